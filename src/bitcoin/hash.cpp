@@ -1,0 +1,91 @@
+#include "bitcoin/hash.h"
+
+#include <algorithm>
+#include <random>
+
+namespace quarvex::bitcoin {
+
+namespace {
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+uint64_t process_salt() {
+  static const uint64_t salt = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }();
+  return salt;
+}
+}  // namespace
+
+std::string hex_encode(ByteView bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+std::optional<Bytes> hex_decode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  Bytes out(hex.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = hex_value(hex[2 * i]);
+    int lo = hex_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>((hi << 4) | lo);
+  }
+  return out;
+}
+
+std::optional<Hash256> Hash256::from_hex_internal(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  auto bytes = hex_decode(hex);
+  if (!bytes) return std::nullopt;
+  return from_bytes(*bytes);
+}
+
+std::optional<Hash256> Hash256::from_hex(std::string_view hex) {
+  auto h = from_hex_internal(hex);
+  if (h) std::reverse(h->data.begin(), h->data.end());
+  return h;
+}
+
+Hash256 Hash256::from_bytes(ByteView b) {
+  Hash256 h;
+  std::memcpy(h.data.data(), b.data(), 32);
+  return h;
+}
+
+std::string Hash256::to_hex() const {
+  std::array<uint8_t, 32> rev = data;
+  std::reverse(rev.begin(), rev.end());
+  return hex_encode(rev);
+}
+
+std::string Hash256::to_hex_internal() const { return hex_encode(data); }
+
+bool Hash256::is_zero() const {
+  for (uint8_t b : data) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+size_t Hash256Hasher::operator()(const Hash256& h) const noexcept {
+  uint64_t a, b;
+  std::memcpy(&a, h.data.data(), 8);
+  std::memcpy(&b, h.data.data() + 8, 8);
+  uint64_t x = (a ^ process_salt()) * 0x9E3779B97F4A7C15ULL;
+  x ^= (b + process_salt()) * 0xC2B2AE3D27D4EB4FULL;
+  return static_cast<size_t>(x ^ (x >> 29));
+}
+
+}  // namespace quarvex::bitcoin
