@@ -1,0 +1,110 @@
+// Block decoding speed on the blocks of a real regtest node: in-place
+// decoding of every block plus the txid of every transaction, the work the
+// indexer does per block. Prints MB/s of block bytes and tx/s, per core.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bitcoin/block.h"
+#include "bitcoin/encode.h"
+#include "bitcoin/network.h"
+
+namespace {
+
+using quarvex::bitcoin::BlockView;
+using quarvex::bitcoin::Bytes;
+using quarvex::bitcoin::load_u32le;
+
+Bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string s = ss.str();
+  return Bytes(s.begin(), s.end());
+}
+
+// Every block record of the fixture's blk*.dat files, de-obfuscated.
+const std::vector<Bytes>& blocks() {
+  static const std::vector<Bytes> all = [] {
+    const std::string dir = std::string(QV_FIXTURES_DIR) + "/core-regtest-a/blocks/";
+    const uint32_t magic = quarvex::bitcoin::chain_params(quarvex::bitcoin::Network::Regtest).magic_u32;
+    Bytes key = read_file(dir + "xor.dat");
+    std::vector<Bytes> out;
+    for (int i = 0;; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "blk%05d.dat", i);
+      Bytes data = read_file(dir + name);
+      if (data.empty()) break;
+      for (size_t j = 0; j < data.size(); ++j) data[j] ^= key[j % key.size()];
+      size_t pos = 0;
+      while (pos + 8 <= data.size() && load_u32le(data.data() + pos) == magic) {
+        uint32_t size = load_u32le(data.data() + pos + 4);
+        if (pos + 8 + size > data.size()) break;
+        out.emplace_back(data.begin() + pos + 8, data.begin() + pos + 8 + size);
+        pos += 8 + size;
+      }
+    }
+    if (out.empty()) std::fprintf(stderr, "no fixture blocks under %s\n", dir.c_str());
+    return out;
+  }();
+  return all;
+}
+
+template <bool kTxids>
+void run(benchmark::State& state) {
+  const auto& all = blocks();
+  size_t bytes = 0, txs = 0;
+  for (const Bytes& b : all) bytes += b.size();
+  for (auto _ : state) {
+    for (const Bytes& b : all) {
+      auto view = BlockView::decode(b);
+      if (!view.ok()) {
+        state.SkipWithError("fixture block does not decode");
+        return;
+      }
+      for (const auto& tx : view->txs()) {
+        if constexpr (kTxids) {
+          auto id = tx.txid();
+          benchmark::DoNotOptimize(id);
+        } else {
+          benchmark::DoNotOptimize(tx.raw().data());
+        }
+      }
+      txs += view->txs().size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * bytes) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["tx/s"] = benchmark::Counter(static_cast<double>(txs), benchmark::Counter::kIsRate);
+  state.counters["blocks"] = static_cast<double>(all.size());
+}
+
+void BM_DecodeBlocksAndTxids(benchmark::State& state) { run<true>(state); }
+void BM_DecodeBlocksOnly(benchmark::State& state) { run<false>(state); }
+
+// The owning decode, as non-hot-path callers (mempool, REST) use it.
+void BM_DecodeBlocksOwned(benchmark::State& state) {
+  const auto& all = blocks();
+  size_t bytes = 0;
+  for (const Bytes& b : all) bytes += b.size();
+  for (auto _ : state) {
+    for (const Bytes& b : all) {
+      auto block = quarvex::bitcoin::Block::decode(b);
+      benchmark::DoNotOptimize(block);
+    }
+  }
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * bytes) / 1e6, benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_DecodeBlocksAndTxids);
+BENCHMARK(BM_DecodeBlocksOnly);
+BENCHMARK(BM_DecodeBlocksOwned);
+
+}  // namespace
+
+BENCHMARK_MAIN();

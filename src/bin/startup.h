@@ -1,0 +1,61 @@
+// Building the server after the configuration, the waiter and the metrics
+// exist, and the updates of one main-loop iteration.
+//
+// Each start-up step adds the long-lived objects it builds to Server, in the
+// order they are built: ZMQ listener, credentials, node client, store, block
+// source, indexer (whose first update gives the tip), chain queries,
+// pre-cache, mempool, query layer, REST server, Electrum server. Until the
+// node steps are in place the server starts without a node and an
+// iteration's updates do nothing.
+#pragma once
+
+#include <memory>
+
+#include "config.h"
+#include "errors.h"
+#include "metrics.h"
+#include "signal.h"
+#include "util/mod.h"
+
+namespace quarvex::startup {
+
+// What start-up is given; main keeps these alive until the process ends.
+struct StartupArgs {
+  std::shared_ptr<const Config> config;
+  Waiter waiter;
+  // Handed to the ZMQ listener when one is configured; otherwise kept here
+  // so the block channel never loses its sender.
+  signal::BlockSender block_sender;
+  Metrics metrics;
+  std::shared_ptr<util::Salt> salt;
+};
+
+// The objects start-up built, held by the main thread until the end.
+class Server {
+ public:
+  explicit Server(StartupArgs args) : args_(std::move(args)) {}
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // One iteration's updates, after its wait returned success: follow the
+  // node's tip, update the mempool, notify the Electrum server. An error
+  // takes the failure path.
+  [[nodiscard]] Status update();
+
+  // Orderly stop, first half: signal the REST server and join its thread.
+  void stop_rest();
+  // Tears the Electrum server down (shutdown notification, then join).
+  void stop_electrum();
+  // Failure path: release the REST handle without a stop or join.
+  void abandon_rest();
+
+ private:
+  friend Result<std::unique_ptr<Server>> start(StartupArgs args);
+  StartupArgs args_;
+  // The start-up steps add their objects below, in build order.
+};
+
+// Runs the start-up steps; the first error ends it (failure path).
+[[nodiscard]] Result<std::unique_ptr<Server>> start(StartupArgs args);
+
+}  // namespace quarvex::startup

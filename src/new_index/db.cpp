@@ -1,0 +1,377 @@
+#include "new_index/db.h"
+
+#include <rocksdb/cache.h>
+#include <rocksdb/convenience.h>
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/utilities/options_util.h>
+#include <rocksdb/write_batch.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "util/mod.h"
+
+namespace quarvex::new_index::db {
+
+namespace {
+
+rocksdb::Slice slice(ByteView b) {
+  return rocksdb::Slice(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+Bytes to_bytes(const rocksdb::Slice& s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  return Bytes(p, p + s.size());
+}
+
+[[noreturn]] void storage_fault(std::string_view what, const rocksdb::Status& s) {
+  fatal(fmt::format("{}: {}", what, s.ToString()));
+}
+
+void check(const rocksdb::Status& s, std::string_view what) {
+  if (!s.ok()) storage_fault(what, s);
+}
+
+bool snappy_supported() {
+  for (auto c : rocksdb::GetSupportedCompressions()) {
+    if (c == rocksdb::kSnappyCompression) return true;
+  }
+  return false;
+}
+
+rocksdb::Options make_options(const Config& config) {
+  if (config.db_parallelism > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+    fatal("db_parallelism value too large for i32");
+  }
+  rocksdb::Options opts;
+  opts.create_if_missing = true;
+  opts.max_open_files = 100000;
+  opts.compaction_style = rocksdb::kCompactionStyleLevel;
+  opts.compression = rocksdb::kSnappyCompression;
+  opts.target_file_size_base = 1073741824ULL;
+  opts.disable_auto_compactions = !config.initial_sync_compaction;
+  // RocksDB takes a parallelism of 0 or 1 as "leave the defaults", which
+  // still runs a background thread: 0 never hangs.
+  opts.IncreaseParallelism(static_cast<int>(std::max<uint64_t>(config.db_parallelism, 1)));
+  opts.write_buffer_size = static_cast<size_t>(config.db_write_buffer_size_mb) << 20;
+  opts.compaction_readahead_size = 1048576;
+  rocksdb::BlockBasedTableOptions table;
+  table.block_cache = rocksdb::NewLRUCache(static_cast<size_t>(config.db_block_cache_mb) << 20);
+  opts.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  return opts;
+}
+
+}  // namespace
+
+std::string_view to_string(DBFlush flush) {
+  return flush == DBFlush::Enable ? "Enable" : "Disable";
+}
+
+Bytes version_value(bool light_mode) {
+  Bytes v{0x01, 0x00, 0x00, 0x00};
+  if (light_mode) v.push_back(0x01);
+  return v;
+}
+
+const std::vector<DbStatProperty>& db_stat_properties() {
+  static const std::vector<DbStatProperty> props = {
+      {"rocksdb_num_immutable_mem_table",
+       "Number of immutable memtables that have not yet been flushed.",
+       "rocksdb.num-immutable-mem-table"},
+      {"rocksdb_mem_table_flush_pending", "1 if a memtable flush is pending and 0 otherwise.",
+       "rocksdb.mem-table-flush-pending"},
+      {"rocksdb_cur_size_active_mem_table_bytes", "Approximate size of active memtable in bytes.",
+       "rocksdb.cur-size-active-mem-table"},
+      {"rocksdb_cur_size_all_mem_tables_bytes",
+       "Approximate size of active and unflushed immutable memtables in bytes.",
+       "rocksdb.cur-size-all-mem-tables"},
+      {"rocksdb_size_all_mem_tables_bytes",
+       "Approximate size of active, unflushed immutable, and pinned immutable memtables in bytes.",
+       "rocksdb.size-all-mem-tables"},
+      {"rocksdb_num_entries_active_mem_table", "Total number of entries in the active memtable.",
+       "rocksdb.num-entries-active-mem-table"},
+      {"rocksdb_num_entries_imm_mem_tables",
+       "Total number of entries in the unflushed immutable memtables.",
+       "rocksdb.num-entries-imm-mem-tables"},
+      {"rocksdb_num_deletes_active_mem_table",
+       "Total number of delete entries in the active memtable.",
+       "rocksdb.num-deletes-active-mem-table"},
+      {"rocksdb_num_deletes_imm_mem_tables",
+       "Total number of delete entries in the unflushed immutable memtables.",
+       "rocksdb.num-deletes-imm-mem-tables"},
+      {"rocksdb_compaction_pending", "1 if at least one compaction is pending; otherwise, 0.",
+       "rocksdb.compaction-pending"},
+      {"rocksdb_estimate_pending_compaction_bytes",
+       "Estimated total number of bytes compaction needs to rewrite.",
+       "rocksdb.estimate-pending-compaction-bytes"},
+      {"rocksdb_num_running_compactions", "Number of currently running compactions.",
+       "rocksdb.num-running-compactions"},
+      {"rocksdb_num_running_flushes", "Number of currently running flushes.",
+       "rocksdb.num-running-flushes"},
+      {"rocksdb_background_errors_total", "Accumulated number of background errors.",
+       "rocksdb.background-errors"},
+      {"rocksdb_estimate_num_keys",
+       "Estimated number of total keys in the active and unflushed immutable memtables and "
+       "storage.",
+       "rocksdb.estimate-num-keys"},
+      {"rocksdb_estimate_live_data_size_bytes", "Estimated live data size in bytes.",
+       "rocksdb.estimate-live-data-size"},
+      {"rocksdb_estimate_oldest_key_time_seconds", "Estimated oldest key timestamp.",
+       "rocksdb.estimate-oldest-key-time"},
+      {"rocksdb_estimate_table_readers_mem_bytes",
+       "Estimated memory used for reading SST tables, excluding memory used in block cache.",
+       "rocksdb.estimate-table-readers-mem"},
+      {"rocksdb_is_file_deletions_enabled",
+       "0 if deletion of obsolete files is enabled; otherwise, non-zero.",
+       "rocksdb.is-file-deletions-enabled"},
+      {"rocksdb_total_sst_files_size_bytes", "Total size of all SST files in bytes.",
+       "rocksdb.total-sst-files-size"},
+      {"rocksdb_live_sst_files_size_bytes",
+       "Total size (bytes) of all SST files belonging to any of the CF's versions.",
+       "rocksdb.live-sst-files-size"},
+      {"rocksdb_min_obsolete_sst_number_to_keep",
+       "Minimum file number for an obsolete SST to be kept, or maximum uint64_t value if "
+       "obsolete files can be deleted.",
+       "rocksdb.min-obsolete-sst-number-to-keep"},
+      {"rocksdb_num_snapshots", "Number of unreleased snapshots of the database.",
+       "rocksdb.num-snapshots"},
+      {"rocksdb_oldest_snapshot_time_seconds", "Unix timestamp of oldest unreleased snapshot.",
+       "rocksdb.oldest-snapshot-time"},
+      {"rocksdb_num_live_versions", "Number of live versions.", "rocksdb.num-live-versions"},
+      {"rocksdb_current_super_version_number",
+       "Number of current LSM version. Incremented after any change to LSM tree.",
+       "rocksdb.current-super-version-number"},
+      {"rocksdb_min_log_number_to_keep", "Minimum log number to keep.",
+       "rocksdb.min-log-number-to-keep"},
+      {"rocksdb_base_level", "Base level for compaction.", "rocksdb.base-level"},
+      {"rocksdb_actual_delayed_write_rate",
+       "The current actual delayed write rate. 0 means no delay.",
+       "rocksdb.actual-delayed-write-rate"},
+      {"rocksdb_is_write_stopped", "1 if write has been stopped.", "rocksdb.is-write-stopped"},
+      {"rocksdb_block_cache_capacity_bytes", "The block cache capacity in bytes.",
+       "rocksdb.block-cache-capacity"},
+      {"rocksdb_block_cache_usage_bytes",
+       "The memory size for the entries residing in block cache.", "rocksdb.block-cache-usage"},
+      {"rocksdb_block_cache_pinned_usage_bytes", "The memory size for the entries being pinned.",
+       "rocksdb.block-cache-pinned-usage"},
+  };
+  return props;
+}
+
+DbStatsGauges::DbStatsGauges(const Metrics& metrics) {
+  for (const auto& p : db_stat_properties()) {
+    families_.push_back(
+        metrics.gauge_vec(metrics::MetricOpts{std::string(p.gauge), std::string(p.help)}, "db"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Scans
+
+ScanIterator::ScanIterator(std::shared_ptr<rocksdb::DB> db, std::unique_ptr<rocksdb::Iterator> it,
+                           Bytes prefix)
+    : db_(std::move(db)), it_(std::move(it)), prefix_(std::move(prefix)) {}
+ScanIterator::ScanIterator(ScanIterator&&) noexcept = default;
+ScanIterator& ScanIterator::operator=(ScanIterator&&) noexcept = default;
+ScanIterator::~ScanIterator() = default;
+
+std::optional<DBRow> ScanIterator::next() {
+  if (done_) return std::nullopt;
+  if (!it_->Valid()) {
+    check(it_->status(), "valid iterator");
+    done_ = true;
+    return std::nullopt;
+  }
+  auto k = it_->key();
+  ByteView key(reinterpret_cast<const uint8_t*>(k.data()), k.size());
+  if (!starts_with(key, prefix_)) {
+    done_ = true;
+    return std::nullopt;
+  }
+  DBRow row{to_bytes(k), to_bytes(it_->value())};
+  it_->Next();
+  return row;
+}
+
+ReverseScanIterator::ReverseScanIterator(std::shared_ptr<rocksdb::DB> db,
+                                         std::unique_ptr<rocksdb::Iterator> it, Bytes prefix)
+    : db_(std::move(db)), it_(std::move(it)), prefix_(std::move(prefix)) {}
+ReverseScanIterator::ReverseScanIterator(ReverseScanIterator&&) noexcept = default;
+ReverseScanIterator& ReverseScanIterator::operator=(ReverseScanIterator&&) noexcept = default;
+ReverseScanIterator::~ReverseScanIterator() = default;
+
+std::optional<DBRow> ReverseScanIterator::next() {
+  if (done_) return std::nullopt;
+  if (!it_->Valid()) {
+    check(it_->status(), "valid iterator");
+    done_ = true;
+    return std::nullopt;
+  }
+  auto k = it_->key();
+  ByteView key(reinterpret_cast<const uint8_t*>(k.data()), k.size());
+  if (!starts_with(key, prefix_)) {
+    done_ = true;
+    return std::nullopt;
+  }
+  DBRow row{to_bytes(k), to_bytes(it_->value())};
+  it_->Prev();
+  return row;
+}
+
+// ---------------------------------------------------------------------------
+// DB
+
+DB DB::open(const std::filesystem::path& path, const Config& config) {
+  spdlog::debug("opening DB at {}", debug_quote(path.string()));
+  rocksdb::Options opts = make_options(config);
+  if (!snappy_supported()) {
+    fatal("failed to open RocksDB: this RocksDB build has no Snappy compression");
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) util::die(fmt::format("failed to open RocksDB: {}: {}", path.string(), ec.message()));
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Status s = rocksdb::DB::Open(opts, path.string(), &raw);
+  if (!s.ok()) util::die(fmt::format("failed to open RocksDB: {}", s.ToString()));
+  DB db(std::shared_ptr<rocksdb::DB>(raw),
+        std::make_shared<const std::filesystem::path>(path));
+
+  const Bytes expected = version_value(config.light_mode);
+  const uint8_t vkey[1] = {'V'};
+  auto found = db.get(vkey);
+  if (!found) {
+    db.put(vkey, expected);
+  } else if (*found != expected) {
+    util::die("Incompatible database found. Please reindex.");
+  }
+  return db;
+}
+
+std::optional<Bytes> DB::get(ByteView key) const {
+  rocksdb::PinnableSlice value;
+  rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), slice(key), &value);
+  if (s.IsNotFound()) return std::nullopt;
+  check(s, "RocksDB get failed");
+  return to_bytes(value);
+}
+
+std::vector<Result<std::optional<Bytes>>> DB::multi_get(const std::vector<Bytes>& keys) const {
+  const size_t n = keys.size();
+  std::vector<rocksdb::Slice> slices;
+  slices.reserve(n);
+  for (const auto& k : keys) slices.push_back(slice(k));
+  std::vector<rocksdb::PinnableSlice> values(n);
+  std::vector<rocksdb::Status> statuses(n);
+  if (n > 0) {
+    db_->MultiGet(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), n, slices.data(),
+                  values.data(), statuses.data());
+  }
+  std::vector<Result<std::optional<Bytes>>> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (statuses[i].ok()) {
+      out.emplace_back(std::optional<Bytes>(to_bytes(values[i])));
+    } else if (statuses[i].IsNotFound()) {
+      out.emplace_back(std::optional<Bytes>());
+    } else {
+      out.emplace_back(Error::foreign(statuses[i].ToString()));
+    }
+  }
+  return out;
+}
+
+ScanIterator DB::iter_scan(ByteView prefix) const {
+  rocksdb::ReadOptions ro;
+  ro.prefix_same_as_start = true;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+  it->Seek(slice(prefix));
+  return ScanIterator(db_, std::move(it), Bytes(prefix.begin(), prefix.end()));
+}
+
+ScanIterator DB::iter_scan_from(ByteView prefix, ByteView start_at) const {
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  it->Seek(slice(start_at));
+  return ScanIterator(db_, std::move(it), Bytes(prefix.begin(), prefix.end()));
+}
+
+ReverseScanIterator DB::iter_scan_reverse(ByteView prefix, ByteView last_key) const {
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  it->SeekForPrev(slice(last_key));
+  return ReverseScanIterator(db_, std::move(it), Bytes(prefix.begin(), prefix.end()));
+}
+
+std::string DB::debug_name() const {
+  return fmt::format("RocksDB {{ path: {} }}", debug_quote(path_->string()));
+}
+
+void DB::write(std::vector<DBRow> rows, DBFlush flush) const {
+  spdlog::trace("writing {} rows to {}, flush={}", rows.size(), debug_name(), to_string(flush));
+  std::sort(rows.begin(), rows.end(),
+            [](const DBRow& a, const DBRow& b) { return a.key < b.key; });
+  size_t bytes = 0;
+  for (const auto& r : rows) bytes += r.key.size() + r.value.size() + 8;
+  rocksdb::WriteBatch batch(bytes + 64);
+  for (const auto& r : rows) check(batch.Put(slice(r.key), slice(r.value)), "RocksDB batch put failed");
+  rocksdb::WriteOptions wo;
+  wo.sync = flush == DBFlush::Enable;
+  wo.disableWAL = flush == DBFlush::Disable;
+  check(db_->Write(wo, &batch), "RocksDB write failed");
+}
+
+void DB::put(ByteView key, ByteView value) const {
+  check(db_->Put(rocksdb::WriteOptions(), slice(key), slice(value)), "RocksDB put failed");
+}
+
+void DB::put_sync(ByteView key, ByteView value) const {
+  rocksdb::WriteOptions wo;
+  wo.sync = true;
+  check(db_->Put(wo, slice(key), slice(value)), "RocksDB put failed");
+}
+
+void DB::flush() const {
+  check(db_->Flush(rocksdb::FlushOptions()), "RocksDB flush failed");
+}
+
+void DB::full_compaction() const {
+  spdlog::info("starting full compaction on {}", debug_name());
+  check(db_->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr),
+        "RocksDB compaction failed");
+  spdlog::info("finished full compaction on {}", debug_name());
+}
+
+void DB::enable_auto_compaction() const {
+  // EnableAutoCompaction sets the same option as SetOptions and also
+  // schedules the compactions the open database already owes.
+  check(db_->EnableAutoCompaction({db_->DefaultColumnFamily()}),
+        "RocksDB enabling auto compaction failed");
+}
+
+void DB::start_stats_exporter(std::shared_ptr<const DbStatsGauges> gauges,
+                              std::string label) const {
+  std::shared_ptr<rocksdb::DB> db = db_;
+  auto t = util::spawn_named_thread("db_stats_exporter", [db, gauges, label]() {
+    const auto& props = db_stat_properties();
+    for (;;) {
+      for (size_t i = 0; i < props.size(); ++i) {
+        std::string text;
+        if (!db->GetProperty(std::string(props[i].property), &text)) continue;
+        double v = 0;
+        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) continue;
+        gauges->family(i).with_label_values({label}).set(v);
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+    }
+  });
+  t.detach();  // runs for the life of the process
+}
+
+}  // namespace quarvex::new_index::db

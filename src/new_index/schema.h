@@ -1,0 +1,393 @@
+// The rows of the index, the store that holds them and the indexer that
+// writes them.
+//
+// Every key begins with one code letter. Hashes are 32 raw bytes in internal
+// (digest) order. History keys ('H') are big-endian so that one script's
+// rows scan by height; every other integer is little-endian.
+//
+// txstore
+//   'T' txid                                  33  tx, consensus-encoded (not in light mode)
+//   'C' txid blockhash                        65  empty
+//   'O' txid vout:u16le                       35  TxOut: value u64le, CompactSize len, script
+//                                                 (outputs whose script does not begin 0x6A)
+//   'X' blockhash                             33  u64le n, n x (u64le 32, txid) (not light)
+//   'M' blockhash                             33  tx_count, size, weight: u32le each (not light)
+//   'B' blockhash                             33  80-byte header
+//   'D' blockhash                             33  empty: the block's txstore rows are written
+//   't'                                        1  32-byte hash of the synced tip
+//   'V'                                        1  01 00 00 00 [01 in light mode]
+//   'F'                                        1  empty: the one full compaction is done
+// history
+//   'H' scripthash height:u32be 00000000 txid vout:u16be value:u64be              83  empty
+//   'H' scripthash height:u32be 00000001 txid vin:u16be prev_txid prev_vout:u16be
+//       value:u64be                                                               117 empty
+//   'S' prev_txid prev_vout:u16le txid vin:u16le                                  69  empty
+//   'a' address text                                                  1+len empty (address search)
+//   'D', 'V', 'F' as in txstore
+// cache
+//   'A' scripthash  33  statistics (the chain queries' own codec)
+//   'U' scripthash  33  unspent outputs (the query layer's own codec)
+//   'V', 'F' as in txstore
+//
+// Indexes of outputs and inputs are kept in keys as their low 16 bits.
+// Rows are only added or overwritten, never deleted: a row counts only while
+// the block it names is in the in-memory best chain (HeaderList).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "bitcoin/block.h"
+#include "bitcoin/hash.h"
+#include "bitcoin/network.h"
+#include "bitcoin/transaction.h"
+#include "chain.h"
+#include "config.h"
+#include "errors.h"
+#include "metrics.h"
+#include "new_index/db.h"
+#include "new_index/fetch.h"
+
+namespace quarvex::new_index::schema {
+
+using bitcoin::BlockHash;
+using bitcoin::Bytes;
+using bitcoin::ByteView;
+using bitcoin::OutPoint;
+using bitcoin::Txid;
+using bitcoin::TxOut;
+using db::DB;
+using db::DBFlush;
+using db::DBRow;
+using ScriptHash = bitcoin::Hash256;
+
+// Row code letters.
+constexpr uint8_t kTxCode = 'T';
+constexpr uint8_t kConfCode = 'C';
+constexpr uint8_t kTxoCode = 'O';
+constexpr uint8_t kTxidsCode = 'X';
+constexpr uint8_t kMetaCode = 'M';
+constexpr uint8_t kHeaderCode = 'B';
+constexpr uint8_t kDoneCode = 'D';
+constexpr uint8_t kTipCode = 't';
+constexpr uint8_t kVersionCode = 'V';
+constexpr uint8_t kCompactedCode = 'F';
+constexpr uint8_t kHistoryCode = 'H';
+constexpr uint8_t kEdgeCode = 'S';
+constexpr uint8_t kAddressCode = 'a';
+constexpr uint8_t kStatsCode = 'A';
+constexpr uint8_t kUtxoCode = 'U';
+
+constexpr size_t kFundingKeyLen = 83;
+constexpr size_t kSpendingKeyLen = 117;
+
+using BlockHashSet = std::unordered_set<BlockHash, bitcoin::Hash256Hasher>;
+using TxoMap = std::unordered_map<OutPoint, TxOut, bitcoin::OutPointHasher>;
+
+// ---------------------------------------------------------------------------
+// Keys of txstore and history, built into fixed-size arrays.
+
+// 'T' txid.
+std::array<uint8_t, 33> tx_key(const Txid& txid);
+// 'C' txid blockhash, and the 33-byte prefix of one transaction's rows.
+std::array<uint8_t, 65> conf_key(const Txid& txid, const BlockHash& block);
+std::array<uint8_t, 33> conf_prefix(const Txid& txid);
+// 'O' txid vout (low 16 bits, little-endian).
+std::array<uint8_t, 35> txo_key(const OutPoint& outpoint);
+// code blockhash: the 'X', 'M', 'B' and 'D' keys.
+std::array<uint8_t, 33> block_key(uint8_t code, const BlockHash& hash);
+// 'S' prev_txid prev_vout txid vin, and the 35-byte prefix of the spends of
+// one output.
+std::array<uint8_t, 69> edge_key(const OutPoint& spent, const Txid& txid, uint32_t vin);
+std::array<uint8_t, 35> edge_prefix(const OutPoint& spent);
+// 'a' address text.
+Bytes address_key(std::string_view address);
+// code scripthash height:u32be: the start key of a script's history from a
+// height (code 'H'); with height 0xffffffff the last key of a backward scan.
+std::array<uint8_t, 37> history_start_key(uint8_t code, const ScriptHash& hash, uint32_t height);
+// 'H' scripthash: the scan prefix of one script's rows.
+std::array<uint8_t, 33> history_prefix(const ScriptHash& hash);
+// The one-byte keys 't', 'V', 'F'.
+inline std::array<uint8_t, 1> single_key(uint8_t code) { return {code}; }
+
+// ---------------------------------------------------------------------------
+// History rows.
+
+struct FundingInfo {
+  Txid txid;           // the transaction paying the script
+  uint16_t vout = 0;   // low 16 bits of the output index
+  uint64_t value = 0;  // satoshis
+  friend bool operator==(const FundingInfo&, const FundingInfo&) = default;
+};
+
+struct SpendingInfo {
+  Txid txid;  // the spending transaction
+  uint16_t vin = 0;
+  Txid prevout_txid;
+  uint16_t prevout_vout = 0;
+  uint64_t value = 0;  // satoshis of the spent output
+  friend bool operator==(const SpendingInfo&, const SpendingInfo&) = default;
+};
+
+// One event of a script: Funding (tag 0) or Spending (tag 1). The mempool
+// keeps the same events for unconfirmed transactions.
+struct TxHistoryEvent {
+  std::variant<FundingInfo, SpendingInfo> info;
+
+  bool is_funding() const { return info.index() == 0; }
+  // REQUIRES: the matching variant.
+  const FundingInfo& funding() const { return std::get<FundingInfo>(info); }
+  const SpendingInfo& spending() const { return std::get<SpendingInfo>(info); }
+  // The event's transaction: the funding or the spending one.
+  const Txid& txid() const {
+    return is_funding() ? funding().txid : spending().txid;
+  }
+  friend bool operator==(const TxHistoryEvent&, const TxHistoryEvent&) = default;
+};
+
+struct TxHistoryKey {
+  uint8_t code = kHistoryCode;
+  ScriptHash hash;
+  uint32_t height = 0;
+  TxHistoryEvent info;
+  friend bool operator==(const TxHistoryKey&, const TxHistoryKey&) = default;
+};
+
+struct TxHistoryRow {
+  TxHistoryKey key;
+
+  // The big-endian key (83 bytes for Funding, 117 for Spending), empty value.
+  DBRow into_row() const;
+  // Appends the key bytes to out (the value is empty).
+  void encode_key(Bytes& out) const;
+  // Decodes a key: any code letter; trailing bytes are ignored. A short key
+  // or a tag other than 0 or 1 is an Error.
+  [[nodiscard]] static Result<TxHistoryRow> decode(ByteView key);
+  // The same on a stored row: an undecodable key is the fatal fault
+  // "failed to deserialize TxHistoryKey: ...".
+  static TxHistoryRow from_row(const DBRow& row);
+
+  const Txid& get_txid() const { return key.info.txid(); }
+  friend bool operator==(const TxHistoryRow&, const TxHistoryRow&) = default;
+};
+
+// 'C' keys: a transaction and one block that contains it.
+struct TxConfKey {
+  Txid txid;
+  BlockHash blockhash;
+  // REQUIRES-free: a key shorter than 65 bytes is an Error.
+  [[nodiscard]] static Result<TxConfKey> decode(ByteView key);
+};
+
+// 'S' keys: the spend of one output by one input.
+struct TxEdgeKey {
+  Txid funding_txid;
+  uint16_t funding_vout = 0;
+  Txid spending_txid;
+  uint16_t spending_vin = 0;
+  // A key shorter than 69 bytes is an Error.
+  [[nodiscard]] static Result<TxEdgeKey> decode(ByteView key);
+};
+
+// The block-level rows 'B', 'X', 'M', 'D'.
+struct BlockRow {
+  uint8_t code = 0;
+  BlockHash hash;
+  Bytes value;
+
+  DBRow into_row() const;
+  // The first 33 key bytes; a shorter key is a fatal fault.
+  static BlockRow from_row(DBRow row);
+};
+
+// 'M' values.
+std::array<uint8_t, 12> encode_block_meta(const chain::BlockMeta& meta);
+// Exactly 12 bytes, else an Error.
+[[nodiscard]] Result<chain::BlockMeta> decode_block_meta(ByteView value);
+// 'X' values.
+Bytes encode_block_txids(const std::vector<Txid>& txids);
+// The whole value must be the count and that many (32, txid) pairs.
+[[nodiscard]] Result<std::vector<Txid>> decode_block_txids(ByteView value);
+
+// ---------------------------------------------------------------------------
+// Row production.
+
+// The indexing switches, copied from the configuration.
+struct IndexOptions {
+  bool light_mode = false;
+  bool address_search = false;
+  bool index_unspendables = false;
+  bitcoin::Network network = bitcoin::Network::Bitcoin;
+
+  static IndexOptions from_config(const Config& config);
+};
+
+// An output script that is at least one byte long and begins with OP_RETURN.
+inline bool is_unspendable(ByteView script) { return !script.empty() && script[0] == 0x6a; }
+
+// One fetched block as the row producers see it. Borrows the block and the
+// entry, which outlive the call.
+struct BlockRef {
+  const bitcoin::Block& block;
+  const chain::HeaderEntry& entry;
+  uint32_t size;  // serialized size as the fetcher measured it
+};
+
+// The txstore rows of one block: 'C', 'T', 'O' per transaction, then 'X',
+// 'M', 'B', 'D'. Appended to `out`.
+void txstore_rows(const BlockRef& b, const IndexOptions& opts, std::vector<DBRow>& out);
+// The outpoints spent by the blocks' inputs, coinbase inputs left out,
+// sorted by (txid, vout) and without duplicates.
+std::vector<OutPoint> spent_outpoints(const std::vector<BlockRef>& blocks);
+// The history rows of one block: 'H' funding (and 'a'), 'H' spending and
+// 'S' per transaction, then 'D'. Appended to `out`. A spent output missing
+// from `txos` is the fatal fault "missing previous txo {txid}:{vout}".
+void history_rows(const BlockRef& b, const TxoMap& txos, const IndexOptions& opts,
+                  std::vector<DBRow>& out);
+
+// The outputs of `outpoints` from the 'O' rows of txstore, with one
+// multi-get. The first absent row gives the Error "missing txo
+// {txid}:{vout}" and no map. A read error or an undecodable value ("failed
+// to parse TxOut") is fatal. Any thread may call it.
+[[nodiscard]] Result<TxoMap> lookup_txos(const DB& txstore, const std::vector<OutPoint>& outpoints);
+
+// ---------------------------------------------------------------------------
+// Store.
+
+// A value behind its own reader-writer lock. read() may run on any thread;
+// write() only on the indexer's.
+template <class T>
+class RwLocked {
+ public:
+  RwLocked() = default;
+  explicit RwLocked(T value) : value_(std::move(value)) {}
+  RwLocked(const RwLocked&) = delete;
+  RwLocked& operator=(const RwLocked&) = delete;
+
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    std::shared_lock lock(mu_);
+    return f(static_cast<const T&>(value_));
+  }
+  template <class F>
+  decltype(auto) write(F&& f) {
+    std::unique_lock lock(mu_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  T value_;  // protected by mu_
+};
+
+// The hashes of all rows of `db` whose keys start with `prefix`, each key
+// decoded as a BlockRow ('D' rows: the blocks done).
+BlockHashSet load_blockhashes(const DB& db, ByteView prefix);
+
+// The index: its three databases, the sets of blocks whose rows are all
+// written, and the indexed best chain. Opened once at start-up and shared;
+// the indexer is its only writer.
+class Store {
+ public:
+  // Opens `path`/txstore, history and cache, loads the done-marker sets,
+  // registers the 33 RocksDB gauge families and starts the three statistics
+  // exporters, and rebuilds the best chain from 't' and the 'B' rows. Every
+  // failure is fatal ("invalid chain tip in `t`", "failed to parse
+  // BlockHeader", the messages of DB::open and HeaderList).
+  static std::shared_ptr<Store> open(const std::filesystem::path& path, const Config& config,
+                                     const Metrics& metrics);
+  // The same without metrics and exporter threads (tests and tools).
+  static std::shared_ptr<Store> open_unmonitored(const std::filesystem::path& path,
+                                                 const Config& config);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const DB& txstore_db() const { return txstore_; }
+  const DB& history_db() const { return history_; }
+  const DB& cache_db() const { return cache_; }
+
+  // Blocks whose txstore rows are all written (grows; the indexer writes).
+  RwLocked<BlockHashSet>& added_blocks() { return added_; }
+  const RwLocked<BlockHashSet>& added_blocks() const { return added_; }
+  // Blocks whose history rows were all written, as found at open.
+  const RwLocked<BlockHashSet>& indexed_blocks() const { return indexed_; }
+  // The indexed best chain; its tip equals the 't' row written before.
+  RwLocked<chain::HeaderList>& header_list() { return headers_; }
+  const RwLocked<chain::HeaderList>& header_list() const { return headers_; }
+
+  // The stored synced tip ('t' of txstore), if any.
+  std::optional<BlockHash> stored_tip() const;
+
+ private:
+  Store(DB txstore, DB history, DB cache, BlockHashSet added, BlockHashSet indexed,
+        chain::HeaderList headers);
+  static std::shared_ptr<Store> open_impl(const std::filesystem::path& path, const Config& config,
+                                          const Metrics* metrics);
+
+  const DB txstore_;
+  const DB history_;
+  const DB cache_;
+  RwLocked<BlockHashSet> added_;
+  RwLocked<BlockHashSet> indexed_;
+  RwLocked<chain::HeaderList> headers_;
+};
+
+// ---------------------------------------------------------------------------
+// Indexer.
+
+// Brings the index up to the node's best block. Created once at start-up;
+// update() runs on the main thread, one at a time; it is the store's only
+// writer (the 'A' and 'U' cache rows apart).
+class Indexer {
+ public:
+  // Registers "index_duration" and "tip_height" (registering twice is fatal).
+  static std::unique_ptr<Indexer> open(std::shared_ptr<Store> store, fetch::FetchFrom from,
+                                       const Config& config, const Metrics& metrics);
+  Indexer(const Indexer&) = delete;
+  Indexer& operator=(const Indexer&) = delete;
+
+  // Adds and indexes the blocks new since the last update (the whole chain
+  // on a new index), records the node's tip in 't' and moves the header
+  // list to it; returns that tip. Node and fetcher failures are returned;
+  // the rows written so far stay (their blocks are skipped next time).
+  [[nodiscard]] Result<BlockHash> update(const daemon::Daemon& daemon);
+
+  // Compacts `db` in full the first time in its life (marked by its 'F'
+  // row), then switches its automatic compactions on.
+  static void start_auto_compactions(const DB& db);
+
+  fetch::FetchFrom from() const { return from_; }
+
+ private:
+  Indexer(std::shared_ptr<Store> store, fetch::FetchFrom from, const Config& config,
+          const Metrics& metrics);
+
+  std::vector<chain::HeaderEntry> unadded_headers(
+      const std::vector<chain::HeaderEntry>& headers) const;
+  std::vector<chain::HeaderEntry> unindexed_headers(
+      const std::vector<chain::HeaderEntry>& headers) const;
+  void add_batch(const std::vector<fetch::BlockEntry>& batch);
+  void index_batch(const std::vector<fetch::BlockEntry>& batch);
+
+  // Constant after construction.
+  const std::shared_ptr<Store> store_;
+  const std::shared_ptr<metrics::HistogramVec> duration_;
+  const std::shared_ptr<metrics::Gauge> tip_gauge_;
+  const IndexOptions options_;
+  // Changed only by update(), on its thread.
+  DBFlush flush_;
+  fetch::FetchFrom from_;
+};
+
+}  // namespace quarvex::new_index::schema

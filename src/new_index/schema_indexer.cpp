@@ -1,0 +1,237 @@
+// The indexer: brings the index up to the node's best block in two passes
+// (txstore rows, then history rows), then records the tip and moves the
+// in-memory best chain.
+//
+// Durability order: a block's 'D' row is in the same write batch as its
+// other rows, so a block is either done or redone after a crash; 't' is
+// written after every row it covers (and, in the first update of a process,
+// after the flush of the unlogged rows), so the stored tip never names a
+// block whose rows could be lost.
+#include <spdlog/spdlog.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "daemon.h"
+#include "new_index/schema.h"
+
+namespace quarvex::new_index::schema {
+
+namespace {
+
+using fetch::BlockEntry;
+using fetch::FetchFrom;
+
+BlockRef ref_of(const BlockEntry& e) { return BlockRef{e.block, e.entry, e.size}; }
+
+// Runs `produce` for every block of the batch on the process-wide pool and
+// concatenates the rows in block order.
+template <class F>
+std::vector<DBRow> produce_rows(const std::vector<BlockEntry>& batch, F&& produce) {
+  std::vector<std::vector<DBRow>> per_block(batch.size());
+  tbb::parallel_for(size_t{0}, batch.size(), [&](size_t i) { produce(batch[i], per_block[i]); });
+  size_t total = 0;
+  for (const auto& v : per_block) total += v.size();
+  std::vector<DBRow> rows;
+  rows.reserve(total);
+  for (auto& v : per_block) std::move(v.begin(), v.end(), std::back_inserter(rows));
+  return rows;
+}
+
+std::vector<chain::HeaderEntry> not_in(const std::vector<chain::HeaderEntry>& headers,
+                                       const BlockHashSet& set) {
+  std::vector<chain::HeaderEntry> out;
+  for (const auto& h : headers) {
+    if (!set.count(h.hash())) out.push_back(h);
+  }
+  return out;
+}
+
+}  // namespace
+
+Indexer::Indexer(std::shared_ptr<Store> store, FetchFrom from, const Config& config,
+                 const Metrics& metrics)
+    : store_(std::move(store)),
+      duration_(metrics.histogram_vec(
+          metrics::HistogramOpts{"index_duration", "Index update duration (in seconds)"},
+          {"step"})),
+      tip_gauge_(metrics.gauge(metrics::MetricOpts{"tip_height", "Current chain tip height"})),
+      options_(IndexOptions::from_config(config)),
+      flush_(DBFlush::Disable),
+      from_(from) {}
+
+std::unique_ptr<Indexer> Indexer::open(std::shared_ptr<Store> store, FetchFrom from,
+                                       const Config& config, const Metrics& metrics) {
+  return std::unique_ptr<Indexer>(new Indexer(std::move(store), from, config, metrics));
+}
+
+void Indexer::start_auto_compactions(const DB& db) {
+  const auto key = single_key(kCompactedCode);
+  if (!db.get(key)) {
+    db.full_compaction();
+    db.put_sync(key, {});
+    if (!db.get(key)) fatal("assertion failed: db.get(&key).is_some()");
+  }
+  db.enable_auto_compaction();
+}
+
+std::vector<chain::HeaderEntry> Indexer::unadded_headers(
+    const std::vector<chain::HeaderEntry>& headers) const {
+  return store_->added_blocks().read([&](const BlockHashSet& s) { return not_in(headers, s); });
+}
+
+std::vector<chain::HeaderEntry> Indexer::unindexed_headers(
+    const std::vector<chain::HeaderEntry>& headers) const {
+  return store_->indexed_blocks().read([&](const BlockHashSet& s) { return not_in(headers, s); });
+}
+
+void Indexer::add_batch(const std::vector<BlockEntry>& batch) {
+  std::vector<DBRow> rows;
+  {
+    auto timer = duration_->start_timer({"add_process"});
+    rows = produce_rows(batch, [&](const BlockEntry& b, std::vector<DBRow>& out) {
+      txstore_rows(ref_of(b), options_, out);
+    });
+  }
+  {
+    auto timer = duration_->start_timer({"add_write"});
+    store_->txstore_db().write(std::move(rows), flush_);
+  }
+  store_->added_blocks().write([&](BlockHashSet& s) {
+    for (const auto& b : batch) s.insert(b.entry.hash());
+  });
+}
+
+void Indexer::index_batch(const std::vector<BlockEntry>& batch) {
+  TxoMap txos;
+  {
+    auto timer = duration_->start_timer({"index_lookup"});
+    std::vector<BlockRef> refs;
+    refs.reserve(batch.size());
+    for (const auto& b : batch) refs.push_back(ref_of(b));
+    auto found = lookup_txos(store_->txstore_db(), spent_outpoints(refs));
+    if (!found.ok()) fatal(found.error().display());
+    txos = std::move(found).value();
+  }
+  std::vector<DBRow> rows;
+  {
+    auto timer = duration_->start_timer({"index_process"});
+    store_->added_blocks().read([&](const BlockHashSet& added) {
+      for (const auto& b : batch) {
+        if (!added.count(b.entry.hash())) {
+          fatal(fmt::format("cannot index block {} (missing from store)", b.entry.hash().to_hex()));
+        }
+      }
+      rows = produce_rows(batch, [&](const BlockEntry& b, std::vector<DBRow>& out) {
+        history_rows(ref_of(b), txos, options_, out);
+      });
+    });
+  }
+  store_->history_db().write(std::move(rows), flush_);
+}
+
+Result<BlockHash> Indexer::update(const daemon::Daemon& daemon) {
+  auto conn = daemon.reconnect();
+  if (!conn.ok()) return conn.take_error();
+  const daemon::Daemon& d = **conn;
+
+  auto tip_r = d.getbestblockhash();
+  if (!tip_r.ok()) return tip_r.take_error();
+  const BlockHash tip = *tip_r;
+
+  // New headers, from the fork point with the list (or genesis) to the tip.
+  auto ordered = store_->header_list().read(
+      [&](const chain::HeaderList& list) -> Result<std::vector<chain::HeaderEntry>> {
+        auto downloaded = d.download_new_headers(list, tip);
+        if (!downloaded.ok()) return downloaded.take_error();
+        return list.try_order(std::move(downloaded).value());
+      });
+  if (!ordered.ok()) return ordered.take_error();
+  std::vector<chain::HeaderEntry> new_headers = std::move(ordered).value();
+  if (!new_headers.empty()) {
+    spdlog::info("{} ({} left to index)", new_headers.back().debug(), new_headers.size());
+  }
+
+  const std::string_view from_text = fetch::debug_name(from_);
+
+  // Add pass.
+  {
+    auto to_add = unadded_headers(new_headers);
+    spdlog::debug("adding transactions from {} blocks using {}", to_add.size(), from_text);
+    const size_t total = to_add.size();
+    auto handle = fetch::start_fetcher(from_, d, std::move(to_add));
+    if (!handle.ok()) return handle.take_error();
+    size_t batch_no = 0;
+    size_t done = 0;
+    Status st = handle->map([&](std::vector<BlockEntry> batch) {
+      if (batch_no % 25 == 0 && total > 20) {
+        spdlog::info("adding txes from blocks {}/{} ({:.1f}%)", done, total,
+                     static_cast<float>(done) / static_cast<float>(total) * 100.0f);
+      }
+      done += batch.size();
+      add_batch(batch);
+      ++batch_no;
+    });
+    if (!st.ok()) return st.take_error();
+  }
+  start_auto_compactions(store_->txstore_db());
+
+  // Index pass.
+  {
+    auto to_index = unindexed_headers(new_headers);
+    spdlog::debug("indexing history from {} blocks using {}", to_index.size(), from_text);
+    auto handle = fetch::start_fetcher(from_, d, std::move(to_index));
+    if (!handle.ok()) return handle.take_error();
+    Status st = handle->map([&](std::vector<BlockEntry> batch) { index_batch(batch); });
+    if (!st.ok()) return st.take_error();
+  }
+  start_auto_compactions(store_->history_db());
+  start_auto_compactions(store_->cache_db());
+
+  if (flush_ == DBFlush::Disable) {
+    spdlog::debug("flushing to disk");
+    store_->txstore_db().flush();
+    store_->history_db().flush();
+    flush_ = DBFlush::Enable;
+  }
+
+  // The node's tip must be where the list will end: the last new header, or
+  // (without new headers) an entry of the list, which is then the node going
+  // back to an ancestor. Checked before 't' is written, so that the stored
+  // tip always names a block of the stored chain and a restart never fails
+  // to rebuild it.
+  const bool consistent = store_->header_list().read([&](const chain::HeaderList& list) {
+    if (!new_headers.empty()) return new_headers.back().hash() == tip;
+    return list.tip() == tip || list.header_by_blockhash(tip).has_value();
+  });
+  if (!consistent) {
+    return Error(fmt::format("node tip {} is not on the indexed chain", tip.to_hex()));
+  }
+
+  spdlog::debug("updating synced tip to {}", tip.to_hex());
+  store_->txstore_db().put_sync(single_key(kTipCode), tip.bytes());
+
+  size_t len = store_->header_list().write([&](chain::HeaderList& list) {
+    if (!new_headers.empty()) {
+      list.apply(std::move(new_headers));
+    } else if (list.tip() != tip) {
+      // The node went back to an ancestor of the indexed tip: cut the list
+      // back to it by re-applying its entry, which drops everything above.
+      auto entry = list.header_by_blockhash(tip);
+      spdlog::warn("node tip went back to {}, cutting the indexed chain back", entry->debug());
+      list.apply({*entry});
+    }
+    if (list.tip() != tip) {
+      fatal(fmt::format("best chain tip {} differs from the node's tip {}", list.tip().to_hex(),
+                        tip.to_hex()));
+    }
+    tip_gauge_->set(static_cast<int64_t>(list.len()) - 1);
+    return list.len();
+  });
+  (void)len;
+  from_ = FetchFrom::Bitcoind;
+  return tip;
+}
+
+}  // namespace quarvex::new_index::schema

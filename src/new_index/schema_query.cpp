@@ -1,0 +1,447 @@
+#include "new_index/schema_query.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <tbb/parallel_for.h>
+
+#include <boost/json.hpp>
+#include <unordered_set>
+
+#include "bitcoin/encode.h"
+#include "daemon.h"
+
+namespace quarvex::new_index::schema {
+
+namespace json = boost::json;
+
+namespace {
+
+// History pages hold at most this many transactions.
+constexpr size_t kHistoryPageSize = 25;
+// address_search returns at most this many addresses.
+constexpr size_t kAddressSearchLimit = 10;
+
+bool is_utf8(ByteView s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    uint8_t c = s[i];
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;  // the sequence is cut short
+    for (size_t k = 1; k <= n; ++k) {
+      if ((s[i + k] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+// A JSON member as an unsigned integer below 2^32.
+std::optional<uint32_t> u32_member(const json::object& obj, std::string_view name) {
+  auto it = obj.find(name);
+  if (it == obj.end()) return std::nullopt;
+  const json::value& v = it->value();
+  if (v.is_uint64()) {
+    if (v.get_uint64() > 0xffffffffULL) return std::nullopt;
+    return static_cast<uint32_t>(v.get_uint64());
+  }
+  if (v.is_int64()) {
+    if (v.get_int64() < 0 || v.get_int64() > 0xffffffffLL) return std::nullopt;
+    return static_cast<uint32_t>(v.get_int64());
+  }
+  return std::nullopt;
+}
+
+// A node reply string of hex digits, decoded.
+std::optional<Bytes> hex_reply(const json::value& v) {
+  if (!v.is_string()) return std::nullopt;
+  const json::string& s = v.get_string();
+  return bitcoin::hex_decode(std::string_view(s.data(), s.size()));
+}
+
+}  // namespace
+
+ChainQuery::ChainQuery(std::shared_ptr<const Store> store,
+                       std::shared_ptr<const daemon::Daemon> daemon, const Config& config,
+                       const Metrics& metrics)
+    : store_(std::move(store)),
+      daemon_(std::move(daemon)),
+      duration_(metrics.histogram_vec(
+          metrics::HistogramOpts{"query_duration", "Index query duration (in seconds)"}, {"name"})),
+      timers_(std::make_unique<Timers>(*duration_)),
+      network_(config.network_type),
+      light_mode_(config.light_mode) {
+  if (light_mode_ && daemon_ == nullptr) fatal("light mode needs a node client");
+}
+
+ChainQuery::~ChainQuery() = default;
+
+// ---- Header readers --------------------------------------------------------
+
+HeaderEntry ChainQuery::best_header() const {
+  auto entry = store_->header_list().read(
+      [](const chain::HeaderList& hl) { return hl.header_by_blockhash(hl.tip()); });
+  if (!entry) fatal("missing chain tip");
+  return *entry;
+}
+
+BlockHash ChainQuery::best_hash() const {
+  return store_->header_list().read([](const chain::HeaderList& hl) { return hl.tip(); });
+}
+
+uint64_t ChainQuery::best_height() const {
+  size_t len = store_->header_list().read([](const chain::HeaderList& hl) { return hl.len(); });
+  if (len == 0) fatal("missing chain tip");
+  return len - 1;
+}
+
+std::optional<HeaderEntry> ChainQuery::header_by_height(uint64_t height) const {
+  return store_->header_list().read(
+      [&](const chain::HeaderList& hl) { return hl.header_by_height(height); });
+}
+
+std::optional<BlockHash> ChainQuery::hash_by_height(uint64_t height) const {
+  auto entry = header_by_height(height);
+  if (!entry) return std::nullopt;
+  return entry->hash();
+}
+
+std::optional<HeaderEntry> ChainQuery::header_by_hash(const BlockHash& hash) const {
+  return store_->header_list().read(
+      [&](const chain::HeaderList& hl) { return hl.header_by_blockhash(hash); });
+}
+
+std::optional<uint64_t> ChainQuery::height_by_hash(const BlockHash& hash) const {
+  auto entry = header_by_hash(hash);
+  if (!entry) return std::nullopt;
+  return entry->height();
+}
+
+std::optional<BlockId> ChainQuery::blockid_by_hash(const BlockHash& hash) const {
+  auto entry = header_by_hash(hash);
+  if (!entry) return std::nullopt;
+  return BlockId::from(*entry);
+}
+
+BlockStatus ChainQuery::get_block_status(const BlockHash& hash) const {
+  return store_->header_list().read([&](const chain::HeaderList& hl) {
+    auto entry = hl.header_by_blockhash(hash);
+    if (!entry) return BlockStatus::orphaned();
+    std::optional<BlockHash> next;
+    if (auto n = hl.header_by_height(entry->height() + 1)) next = n->hash();
+    return BlockStatus::confirmed(entry->height(), next);
+  });
+}
+
+std::optional<std::vector<BlockHash>> ChainQuery::hashes_up_to(uint64_t last) const {
+  return store_->header_list().read(
+      [&](const chain::HeaderList& hl) -> std::optional<std::vector<BlockHash>> {
+        if (last >= hl.len()) return std::nullopt;
+        std::vector<BlockHash> out;
+        out.reserve(last + 1);
+        for (const auto& e : hl.headers_range(0, last + 1)) out.push_back(e.hash());
+        if (out.size() != last + 1) return std::nullopt;
+        return out;
+      });
+}
+
+uint64_t ChainQuery::chain_cutbacks() const {
+  return store_->header_list().read([](const chain::HeaderList& hl) { return hl.cutbacks(); });
+}
+
+// ---- Block readers ---------------------------------------------------------
+
+std::optional<bitcoin::BlockHeader> ChainQuery::get_block_header(const BlockHash& hash) const {
+  auto timer = timers_->get_block_header.start_timer();
+  auto entry = header_by_hash(hash);
+  if (!entry) return std::nullopt;
+  return entry->header();
+}
+
+std::optional<std::vector<Txid>> ChainQuery::block_txids_from_node(const BlockHash& hash) const {
+  auto reply = daemon_->getblock_raw(hash, 1);
+  if (!reply) {
+    spdlog::debug("failed to get txids of block {}: {}", hash.to_hex(), reply.error().debug());
+    return std::nullopt;
+  }
+  if (!reply->is_object()) return std::nullopt;
+  auto it = reply->get_object().find("tx");
+  if (it == reply->get_object().end() || !it->value().is_array()) return std::nullopt;
+  std::vector<Txid> txids;
+  txids.reserve(it->value().get_array().size());
+  for (const auto& v : it->value().get_array()) {
+    if (!v.is_string()) return std::nullopt;
+    auto txid = Txid::from_hex(std::string_view(v.get_string().data(), v.get_string().size()));
+    if (!txid) return std::nullopt;
+    txids.push_back(*txid);
+  }
+  return txids;
+}
+
+std::optional<std::vector<Txid>> ChainQuery::get_block_txids(const BlockHash& hash) const {
+  auto timer = timers_->get_block_txids.start_timer();
+  if (light_mode_) return block_txids_from_node(hash);
+  auto value = store_->txstore_db().get(block_key(kTxidsCode, hash));
+  if (!value) return std::nullopt;
+  auto txids = decode_block_txids(*value);
+  if (!txids) fatal(fmt::format("failed to parse block txids: {}", txids.error().debug()));
+  return std::move(*txids);
+}
+
+std::optional<BlockMeta> ChainQuery::block_meta_from_node(const BlockHash& hash) const {
+  auto reply = daemon_->getblock_raw(hash, 1);
+  if (!reply) {
+    spdlog::debug("failed to get meta of block {}: {}", hash.to_hex(), reply.error().debug());
+    return std::nullopt;
+  }
+  if (!reply->is_object()) return std::nullopt;
+  const json::object& obj = reply->get_object();
+  // The count goes by either name, but not by both.
+  bool has_ntx = obj.contains("nTx");
+  bool has_tx_count = obj.contains("tx_count");
+  if (has_ntx == has_tx_count) return std::nullopt;
+  auto tx_count = u32_member(obj, has_ntx ? "nTx" : "tx_count");
+  auto size = u32_member(obj, "size");
+  auto weight = u32_member(obj, "weight");
+  if (!tx_count || !size || !weight) return std::nullopt;
+  return BlockMeta{*tx_count, *size, *weight};
+}
+
+std::optional<BlockMeta> ChainQuery::get_block_meta(const BlockHash& hash) const {
+  auto timer = timers_->get_block_meta.start_timer();
+  if (light_mode_) return block_meta_from_node(hash);
+  auto value = store_->txstore_db().get(block_key(kMetaCode, hash));
+  if (!value) return std::nullopt;
+  if (value->size() < 12) fatal("failed to parse BlockMeta");
+  auto meta = decode_block_meta(ByteView(*value).first(12));
+  if (!meta) fatal(fmt::format("failed to parse BlockMeta: {}", meta.error().debug()));
+  return *meta;
+}
+
+std::optional<BlockHeaderMeta> ChainQuery::get_block_with_meta(const BlockHash& hash) const {
+  auto timer = timers_->get_block_with_meta.start_timer();
+  auto entry = header_by_hash(hash);
+  if (!entry) return std::nullopt;
+  auto meta = get_block_meta(hash);
+  if (!meta) return std::nullopt;
+  uint32_t mtp;
+  {
+    auto mtp_timer = timers_->get_block_mtp.start_timer();
+    mtp = store_->header_list().read(
+        [&](const chain::HeaderList& hl) { return hl.get_mtp(entry->height()); });
+  }
+  return BlockHeaderMeta{*entry, *meta, mtp};
+}
+
+std::optional<Bytes> ChainQuery::get_block_raw(const BlockHash& hash) const {
+  auto timer = timers_->get_block_raw.start_timer();
+  if (light_mode_) {
+    auto reply = daemon_->getblock_raw(hash, 0);
+    if (!reply) {
+      spdlog::debug("failed to get block {}: {}", hash.to_hex(), reply.error().debug());
+      return std::nullopt;
+    }
+    return hex_reply(*reply);
+  }
+  auto entry = header_by_hash(hash);
+  if (!entry) return std::nullopt;
+  auto meta = get_block_meta(hash);
+  if (!meta) return std::nullopt;
+  auto txids = get_block_txids(hash);
+  if (!txids) return std::nullopt;
+  Bytes out;
+  out.reserve(meta->size);
+  auto header = entry->header().encode();
+  out.insert(out.end(), header.begin(), header.end());
+  bitcoin::put_compact_size(out, txids->size());
+  for (const Txid& txid : *txids) {
+    auto raw = lookup_raw_txn(txid, std::nullopt);
+    if (!raw) return std::nullopt;
+    out.insert(out.end(), raw->begin(), raw->end());
+  }
+  return out;
+}
+
+// ---- Transactions ----------------------------------------------------------
+
+std::optional<BlockId> ChainQuery::tx_confirming_block(const Txid& txid) const {
+  auto timer = timers_->tx_confirming_block.start_timer();
+  auto prefix = conf_prefix(txid);
+  // The lock is held across the scan (one row per block that contained the
+  // transaction) so that the rows are judged against one chain.
+  return store_->header_list().read([&](const chain::HeaderList& hl) -> std::optional<BlockId> {
+    auto it = store_->txstore_db().iter_scan(prefix);
+    while (auto row = it.next()) {
+      auto key = TxConfKey::decode(row->key);
+      if (!key) fatal(fmt::format("failed to parse TxConfKey: {}", key.error().debug()));
+      if (auto entry = hl.header_by_blockhash(key->blockhash)) return BlockId::from(*entry);
+    }
+    return std::nullopt;
+  });
+}
+
+std::optional<Bytes> ChainQuery::lookup_raw_txn(const Txid& txid,
+                                                const std::optional<BlockHash>& blockhash) const {
+  auto timer = timers_->lookup_raw_txn.start_timer();
+  if (!light_mode_) return store_->txstore_db().get(tx_key(txid));
+  std::optional<BlockHash> block = blockhash;
+  if (!block) {
+    auto confirmed = tx_confirming_block(txid);
+    if (!confirmed) return std::nullopt;
+    block = confirmed->hash;
+  }
+  json::array params{json::value(txid.to_hex()), json::value(false), json::value(block->to_hex())};
+  auto reply = daemon_->retry_request("getrawtransaction", params);
+  if (!reply) {
+    spdlog::debug("failed to get transaction {}: {}", txid.to_hex(), reply.error().debug());
+    return std::nullopt;
+  }
+  return hex_reply(*reply);
+}
+
+std::optional<bitcoin::Transaction> ChainQuery::lookup_txn(
+    const Txid& txid, const std::optional<BlockHash>& blockhash) const {
+  auto timer = timers_->lookup_txn.start_timer();
+  auto raw = lookup_raw_txn(txid, blockhash);
+  if (!raw) return std::nullopt;
+  auto tx = bitcoin::Transaction::decode(*raw);
+  if (!tx) {
+    if (!light_mode_) fatal(fmt::format("failed to parse Transaction: {}", tx.error().debug()));
+    spdlog::warn("node sent an undecodable transaction {}: {}", txid.to_hex(),
+                 tx.error().debug());
+    return std::nullopt;
+  }
+  Txid got = tx->txid();
+  if (got != txid) {
+    if (!light_mode_) {
+      fatal(fmt::format("assertion failed: `(left == right)`\n  left: `{}`,\n right: `{}`",
+                        got.to_hex(), txid.to_hex()));
+    }
+    spdlog::warn("node sent transaction {} for {}", got.to_hex(), txid.to_hex());
+    return std::nullopt;
+  }
+  return std::move(*tx);
+}
+
+// ---- History ---------------------------------------------------------------
+
+db::ScanIterator ChainQuery::history_iter_scan(const ScriptHash& scripthash,
+                                               uint32_t start_height) const {
+  return store_->history_db().iter_scan_from(history_prefix(scripthash),
+                                             history_start_key(kHistoryCode, scripthash,
+                                                               start_height));
+}
+
+Result<std::vector<std::pair<bitcoin::Transaction, BlockId>>> ChainQuery::history(
+    const ScriptHash& scripthash, const std::optional<Txid>& last_seen) const {
+  auto timer = timers_->history.start_timer();
+
+  // The page: newest first, each txid placed by its newest row, whether or
+  // not that row's transaction is confirmed.
+  std::vector<std::pair<Txid, BlockId>> page;
+  {
+    auto it = store_->history_db().iter_scan_reverse(
+        history_prefix(scripthash), history_start_key(kHistoryCode, scripthash, 0xffffffff));
+    std::unordered_set<Txid, bitcoin::Hash256Hasher> seen;
+    bool skipping = last_seen.has_value();
+    while (page.size() < kHistoryPageSize) {
+      auto row = it.next();
+      if (!row) break;
+      Txid txid = TxHistoryRow::from_row(*row).get_txid();
+      if (!seen.insert(txid).second) continue;
+      if (skipping) {
+        if (txid == *last_seen) skipping = false;
+        continue;
+      }
+      if (auto block = tx_confirming_block(txid)) page.emplace_back(txid, *block);
+    }
+  }
+
+  auto lookup_timer = timers_->lookup_txns.start_timer();
+  std::vector<std::optional<bitcoin::Transaction>> txs(page.size());
+  tbb::parallel_for(size_t{0}, page.size(), [&](size_t i) {
+    txs[i] = lookup_txn(page[i].first, page[i].second.hash);
+  });
+  std::vector<std::pair<bitcoin::Transaction, BlockId>> out;
+  out.reserve(page.size());
+  for (size_t i = 0; i < page.size(); ++i) {
+    if (!txs[i]) {
+      // In the full index the 'T' row of a confirmed transaction is a row
+      // the index guarantees; in light mode the node may just have failed.
+      if (!light_mode_) fatal("failed looking up txs in history index: missing tx");
+      return Error(ErrorKind::msg("failed looking up txs in history index"),
+                   Error(fmt::format("missing tx {}", page[i].first.to_hex())));
+    }
+    out.emplace_back(std::move(*txs[i]), page[i].second);
+  }
+  return out;
+}
+
+std::vector<std::pair<Txid, BlockId>> ChainQuery::history_txids_iter(const ScriptHash& scripthash,
+                                                                     uint64_t limit) const {
+  auto timer = timers_->history_txids.start_timer();
+  std::vector<std::pair<Txid, BlockId>> out;
+  if (limit == 0) return out;
+  std::unordered_set<Txid, bitcoin::Hash256Hasher> seen;
+  auto it = history_iter_scan(scripthash, 0);
+  while (out.size() < limit) {
+    auto row = it.next();
+    if (!row) break;
+    Txid txid = TxHistoryRow::from_row(*row).get_txid();
+    if (!seen.insert(txid).second) continue;
+    if (auto block = tx_confirming_block(txid)) out.emplace_back(txid, *block);
+  }
+  return out;
+}
+
+std::vector<std::string> ChainQuery::address_search(std::string_view prefix) const {
+  auto timer = timers_->address_search.start_timer();
+  std::vector<std::string> out;
+  auto it = store_->history_db().iter_scan(address_key(prefix));
+  while (out.size() < kAddressSearchLimit) {
+    auto row = it.next();
+    if (!row) break;
+    ByteView text = ByteView(row->key).subspan(1);
+    if (!is_utf8(text)) {
+      fatal(fmt::format("address row key is not UTF-8: {}", bitcoin::hex_encode(row->key)));
+    }
+    out.emplace_back(text.begin(), text.end());
+  }
+  return out;
+}
+
+// ---- Merkle block ----------------------------------------------------------
+
+std::optional<bitcoin::MerkleBlock> ChainQuery::get_merkleblock_proof(const Txid& txid) const {
+  auto timer = timers_->get_merkleblock_proof.start_timer();
+  auto block = tx_confirming_block(txid);
+  if (!block) return std::nullopt;
+  auto entry = header_by_hash(block->hash);
+  if (!entry) return std::nullopt;
+  auto txids = get_block_txids(block->hash);
+  if (!txids || txids->empty()) return std::nullopt;
+  return bitcoin::MerkleBlock::from_header_txids(entry->header(), *txids, txid);
+}
+
+}  // namespace quarvex::new_index::schema

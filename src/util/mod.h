@@ -1,0 +1,100 @@
+// Helpers shared by every module: socket addresses, named threads and the
+// listening-socket factory of the query servers.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace quarvex::util {
+
+// An IPv4 or IPv6 socket address (IPv6 with its flow information and scope
+// id). A plain value; copy freely.
+class SocketAddr {
+ public:
+  SocketAddr();  // 0.0.0.0:0
+
+  // Parses a literal address: a dotted-quad IPv4 address, ':' and a port, or
+  // an IPv6 address in brackets (optionally "%<numeric scope id>" inside the
+  // brackets), ':' and a port. The port is decimal, at most 65535, with an
+  // optional leading '+'. Returns nullopt for anything else; never resolves.
+  static std::optional<SocketAddr> parse_literal(std::string_view text);
+  // REQUIRES: len is the size of the sockaddr_in/sockaddr_in6 at `sa`.
+  static SocketAddr from_sockaddr(const sockaddr* sa, socklen_t len);
+
+  int family() const;  // AF_INET or AF_INET6
+  bool is_ipv6() const { return family() == AF_INET6; }
+  uint16_t port() const;
+  // The address without the port: "127.0.0.1", "::1" (with "%<scope>" when
+  // the scope id is not zero).
+  std::string ip_string() const;
+  // "127.0.0.1:8332", "[::1]:50001": the form shown in the printed
+  // configuration and the one a ZMQ "tcp://" endpoint takes.
+  std::string to_string() const;
+
+  const sockaddr* sockaddr_ptr() const { return reinterpret_cast<const sockaddr*>(&storage_); }
+  socklen_t sockaddr_len() const { return len_; }
+
+  friend bool operator==(const SocketAddr& a, const SocketAddr& b);
+
+ private:
+  sockaddr_storage storage_{};
+  socklen_t len_ = 0;
+};
+
+// 32 bytes from a cryptographically secure generator as 64 lowercase hex
+// characters, high nibble first. Fatal fault if the generator fails.
+std::string generate_salt();
+
+// The anonymisation salt of the Electrum event log, shared by main, the
+// rotation thread (its only writer) and the Electrum server. Never stored,
+// printed or logged.
+class Salt {
+ public:
+  Salt() : value_(generate_salt()) {}
+  Salt(const Salt&) = delete;
+  Salt& operator=(const Salt&) = delete;
+
+  // A copy of the current text (under the read lock).
+  std::string get() const;
+  // Replaces the text with a fresh generate_salt() and logs "Salt rotated"
+  // at info level, all under the write lock.
+  void rotate();
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::string value_;  // protected by mu_
+};
+
+// Starts a thread running `body` and returns its handle; the caller either
+// joins it or detaches it. The OS name is `name` cut to Linux's 15 bytes
+// (a longer name is never an error). The thread logs its start and exit at
+// trace level. Fatal fault when the thread cannot be created or the name
+// contains a zero byte.
+std::thread spawn_named_thread(std::string name, std::function<void()> body);
+
+// Creates a TCP stream socket of `addr`'s family, close-on-exec, with
+// SO_REUSEPORT set (SO_REUSEADDR is not), bound to `addr`, not listening.
+// Linux has no per-socket no-SIGPIPE option: the process ignores SIGPIPE
+// and writers should pass MSG_NOSIGNAL.
+// Returns the descriptor, which the caller owns and must close.
+// On failure prints "creating socket failed: {os error}", "cannot enable
+// SO_REUSEPORT: {os error}" or "cannot bind: {os error}" to standard error
+// and ends the process with status 1 (from any thread).
+int create_socket(const SocketAddr& addr);
+
+// Flushes standard output and error, then ends the process at once with
+// `status`, without running static destructors (detached threads may still
+// be using the objects they would destroy).
+[[noreturn]] void exit_process(int status);
+
+// Prints `message` and a newline to standard error, then exit_process(status).
+[[noreturn]] void die(std::string_view message, int status = 1);
+
+}  // namespace quarvex::util

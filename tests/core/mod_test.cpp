@@ -1,0 +1,236 @@
+#include "util/mod.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "util/channel.h"
+
+namespace quarvex::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string thread_comm(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+TEST(SpawnNamedThreadTest, LongNamesAreCutForTheOs) {
+  struct Case {
+    std::string name, comm;
+  };
+  const Case cases[] = {
+      {"rpc", "rpc"},
+      {"precache-15", "precache-15"},
+      {"rpc-requests-12", "rpc-requests-12"},
+      {"rpc-requests-123", "rpc-requests-12"},
+      {"a-very-long-thread-name-indeed", "a-very-long-thr"},
+  };
+  for (const auto& c : cases) {
+    std::string seen;
+    spawn_named_thread(c.name, [&] { seen = thread_comm(gettid()); }).join();
+    EXPECT_EQ(seen, c.comm);
+  }
+}
+
+TEST(SpawnNamedThreadDeathTest, ZeroByteInNameIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(spawn_named_thread(std::string("a\0b", 3), [] {}).join(), "invalid thread name");
+}
+
+SocketAddr loopback(uint16_t port) { return *SocketAddr::parse_literal("127.0.0.1:" + std::to_string(port)); }
+
+uint16_t bound_port(int fd) {
+  sockaddr_in sin{};
+  socklen_t len = sizeof sin;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  return ntohs(sin.sin_port);
+}
+
+TEST(CreateSocketTest, ReusePortLetsTwoSocketsShareAnAddress) {
+  int a = create_socket(loopback(0));
+  uint16_t port = bound_port(a);
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(listen(a, 8), 0);
+  int b = create_socket(loopback(port));  // co-binds: both set SO_REUSEPORT
+  EXPECT_EQ(bound_port(b), port);
+  int flags = fcntl(b, F_GETFD);
+  EXPECT_TRUE(flags & FD_CLOEXEC);
+  int reuseaddr = -1;
+  socklen_t len = sizeof reuseaddr;
+  getsockopt(b, SOL_SOCKET, SO_REUSEADDR, &reuseaddr, &len);
+  EXPECT_EQ(reuseaddr, 0);
+  close(a);
+  close(b);
+}
+
+TEST(CreateSocketTest, Ipv6Address) {
+  auto addr = SocketAddr::parse_literal("[::1]:0");
+  ASSERT_TRUE(addr);
+  int probe = socket(AF_INET6, SOCK_STREAM, 0);
+  if (probe < 0 || bind(probe, addr->sockaddr_ptr(), addr->sockaddr_len()) != 0) {
+    if (probe >= 0) close(probe);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  close(probe);
+  int fd = create_socket(*addr);
+  int domain = 0;
+  socklen_t len = sizeof domain;
+  getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+  EXPECT_EQ(domain, AF_INET6);
+  close(fd);
+}
+
+TEST(CreateSocketDeathTest, PortHeldWithoutReusePortStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  SocketAddr any = loopback(0);
+  ASSERT_EQ(bind(holder, any.sockaddr_ptr(), any.sockaddr_len()), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  uint16_t port = bound_port(holder);
+  EXPECT_EXIT(create_socket(loopback(port)), ::testing::ExitedWithCode(1),
+              "cannot bind: Address already in use");
+  close(holder);
+}
+
+TEST(SocketAddrTest, Forms) {
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8332", "127.0.0.1:8332"}, {"10.0.0.1:+1", "10.0.0.1:1"},
+      {"[::]:0", "[::]:0"},                 {"[::ffff:1.2.3.4]:9", "[::ffff:1.2.3.4]:9"},
+      {"1.2.3:80", ""},                     {"1.2.3.4:80x", ""},
+      {"[::1%eth0]:1", ""},                 {"::1:80", ""},
+      {"localhost:80", ""},                 {"1.2.3.4", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = SocketAddr::parse_literal(c.text);
+    if (c.shown.empty()) {
+      EXPECT_FALSE(a) << c.text;
+    } else {
+      ASSERT_TRUE(a) << c.text;
+      EXPECT_EQ(a->to_string(), c.shown);
+    }
+  }
+  EXPECT_EQ(*SocketAddr::parse_literal("1.2.3.4:5"), *SocketAddr::parse_literal("1.2.3.4:+5"));
+  EXPECT_FALSE(*SocketAddr::parse_literal("1.2.3.4:5") == *SocketAddr::parse_literal("1.2.3.4:6"));
+}
+
+TEST(SaltTest, FreshHexEachTime) {
+  std::regex hex("[0-9a-f]{64}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    std::string s = generate_salt();
+    EXPECT_TRUE(std::regex_match(s, hex)) << s;
+    seen.insert(s);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+  Salt salt;
+  std::string before = salt.get();
+  salt.rotate();
+  EXPECT_NE(salt.get(), before);
+  EXPECT_TRUE(std::regex_match(salt.get(), hex));
+}
+
+TEST(ChannelTest, UnboundedKeepsOrderAndReportsDisconnection) {
+  auto ch = Channel<int>::unbounded();
+  auto rx = ch.receiver();
+  {
+    auto tx = ch.sender();
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.send(i).ok());  // never blocks
+    auto tx2 = tx;  // a clone counts as a sender of its own
+  }
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(rx.recv(), i);
+  // Every sender gone and the queue empty: disconnected, not blocked.
+  EXPECT_EQ(rx.recv(), std::nullopt);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Disconnected);
+}
+
+TEST(ChannelTest, SendFailsOnceTheReceiverIsGone) {
+  auto ch = Channel<std::string>::unbounded();
+  auto tx = ch.sender();
+  { auto rx = ch.receiver(); }
+  Status s = tx.send("lost");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().display(), "sending on a disconnected channel");
+}
+
+TEST(ChannelTest, TimeoutsAndTryRecv) {
+  auto ch = Channel<int>::unbounded();
+  auto tx = ch.sender();
+  auto rx = ch.receiver();
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Timeout);
+  EXPECT_EQ(rx.recv_timeout(20ms).status, RecvStatus::Timeout);
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(tx.send(9).ok());
+  });
+  auto r = rx.recv_timeout(30s);
+  t.join();
+  ASSERT_EQ(r.status, RecvStatus::Ok);
+  EXPECT_EQ(*r.value, 9);
+}
+
+TEST(ChannelTest, BoundedSendWaitsForRoom) {
+  auto ch = Channel<int>::bounded(1);
+  auto tx = ch.sender();
+  auto rx = ch.receiver();
+  ASSERT_TRUE(tx.send(1).ok());
+  std::atomic<bool> second_sent{false};
+  std::thread t([&] {
+    ASSERT_TRUE(tx.send(2).ok());
+    second_sent = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(second_sent.load());  // still blocked on the full slot
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(rx.recv(), 2);
+  t.join();
+  EXPECT_TRUE(second_sent.load());
+
+  // A sender blocked on a full channel is released with an error when the
+  // receiver goes away.
+  ASSERT_TRUE(tx.send(3).ok());
+  Status blocked;
+  std::thread t2([&] { blocked = tx.send(4); });
+  std::this_thread::sleep_for(50ms);
+  { Receiver<int> gone = std::move(rx); }
+  t2.join();
+  EXPECT_FALSE(blocked.ok());
+}
+
+TEST(ChannelTest, ManyProducersOneConsumer) {
+  auto ch = Channel<std::pair<int, int>>::unbounded();
+  auto rx = ch.receiver();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([tx = ch.sender(), p] {
+      for (int i = 0; i < 5000; ++i) ASSERT_TRUE(tx.send({p, i}).ok());
+    });
+  }
+  std::vector<int> next(4, 0);
+  for (int n = 0; n < 20000; ++n) {
+    auto m = rx.recv();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->second, next[m->first]++);  // per-sender order holds
+  }
+  for (auto& t : producers) t.join();
+}
+
+}  // namespace
+}  // namespace quarvex::util

@@ -1,0 +1,230 @@
+"""Shared helpers for end-to-end tests that run the real quarvex binary.
+
+Fixtures:
+  quarvex_bin  path of the binary (env QUARVEX_BIN, else the core build dir)
+  home         a temporary HOME, so nothing reads the user's ~/.bitcoin
+  quarvex      a factory: quarvex(args, env=...) starts the binary and gives
+               a QuarvexProcess; every process still running at the end of
+               the test is killed.
+
+Functions:
+  free_port()                  a TCP port nobody listens on right now
+  isolated_args(tmp, network)  arguments that keep every port, the database
+                               and the node directory private to the test
+  run_quarvex(args, ...)       runs to completion, returns CompletedProcess
+  scrape(port, ...)            (status, headers, body) of one HTTP request
+  parse_metrics(text)          {(name, frozenset(labels.items())): value}
+"""
+
+import http.client
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+DEFAULT_BIN = "/work/main/build-core/quarvex"
+
+
+def binary_path():
+    return os.environ.get("QUARVEX_BIN", DEFAULT_BIN)
+
+
+@pytest.fixture(scope="session")
+def quarvex_bin():
+    path = binary_path()
+    if not os.access(path, os.X_OK):
+        pytest.skip(f"quarvex binary not found at {path}")
+    return path
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def isolated_args(tmp_path, network="regtest"):
+    """Arguments under which a test's server shares nothing with others."""
+    return [
+        "--network", network,
+        "--db-dir", str(tmp_path / "db"),
+        "--daemon-dir", str(tmp_path / "node"),
+        "--daemon-rpc-addr", f"127.0.0.1:{free_port()}",
+        "--electrum-rpc-addr", f"127.0.0.1:{free_port()}",
+        "--http-addr", f"127.0.0.1:{free_port()}",
+        "--monitoring-addr", f"127.0.0.1:{free_port()}",
+    ]
+
+
+def arg_value(args, flag):
+    """The value given to `flag` in an argument list, or None."""
+    for i, a in enumerate(args):
+        if a == flag and i + 1 < len(args):
+            return args[i + 1]
+        if a.startswith(flag + "="):
+            return a[len(flag) + 1:]
+    return None
+
+
+def port_of(args, flag):
+    value = arg_value(args, flag)
+    return int(value.rsplit(":", 1)[1]) if value else None
+
+
+@pytest.fixture
+def home(tmp_path):
+    h = tmp_path / "home"
+    h.mkdir()
+    return h
+
+
+def base_env(home_dir, extra=None):
+    env = dict(os.environ)
+    env["HOME"] = str(home_dir)
+    env.pop("SALT_ROTATION_INTERVAL_SECS", None)
+    if extra:
+        env.update(extra)
+    return env
+
+
+def run_quarvex(bin_path, args, home_dir, env=None, cwd=None, timeout=30):
+    return subprocess.run([bin_path, *args], env=base_env(home_dir, env), cwd=cwd,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+class QuarvexProcess:
+    """A running quarvex whose stdout and stderr are collected as lines."""
+
+    def __init__(self, bin_path, args, env, cwd):
+        self.args = list(args)
+        self.proc = subprocess.Popen([bin_path, *args], env=env, cwd=cwd,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     stdin=subprocess.DEVNULL)
+        self._lock = threading.Condition()
+        self.stderr_lines = []
+        self.stdout_lines = []
+        self._readers = [
+            threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr_lines), daemon=True),
+            threading.Thread(target=self._pump, args=(self.proc.stdout, self.stdout_lines), daemon=True),
+        ]
+        for t in self._readers:
+            t.start()
+
+    def _pump(self, stream, sink):
+        for raw in iter(stream.readline, b""):
+            with self._lock:
+                sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._lock.notify_all()
+        stream.close()
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def stderr_text(self):
+        with self._lock:
+            return "\n".join(self.stderr_lines)
+
+    def stdout_text(self):
+        with self._lock:
+            return "\n".join(self.stdout_lines)
+
+    def wait_for_line(self, pattern, timeout=20, stream="stderr", start=0):
+        """Waits for a line matching the regex `pattern` (searched, not
+        anchored) and returns its match; fails the test on timeout or exit."""
+        rx = re.compile(pattern)
+        lines = self.stderr_lines if stream == "stderr" else self.stdout_lines
+        deadline = time.monotonic() + timeout
+        seen = start
+        with self._lock:
+            while True:
+                while seen < len(lines):
+                    m = rx.search(lines[seen])
+                    seen += 1
+                    if m:
+                        return m
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and all(not t.is_alive() for t in self._readers)):
+                    pytest.fail(f"no line matching {pattern!r} on {stream}; got:\n"
+                                + "\n".join(lines))
+                self._lock.wait(min(left, 0.1))
+
+    def line_count(self, stream="stderr"):
+        with self._lock:
+            return len(self.stderr_lines if stream == "stderr" else self.stdout_lines)
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=20):
+        """Waits for the exit and the end of both streams; returns the status."""
+        rc = self.proc.wait(timeout=timeout)
+        for t in self._readers:
+            t.join(timeout=5)
+        return rc
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def quarvex(quarvex_bin, home, tmp_path):
+    started = []
+
+    def start(args, env=None, cwd=None):
+        p = QuarvexProcess(quarvex_bin, args, base_env(home, env), cwd or tmp_path)
+        started.append(p)
+        return p
+
+    yield start
+    for p in started:
+        p.kill()
+
+
+def scrape(port, method="GET", path="/metrics", body=None, timeout=10, host="127.0.0.1"):
+    conn = http.client.HTTPConnection(host, port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body)
+        resp = conn.getresponse()
+        return resp.status, dict(resp.getheaders()), resp.read().decode()
+    finally:
+        conn.close()
+
+
+def wait_for_port(port, timeout=20, host="127.0.0.1"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection((host, port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    pytest.fail(f"nothing listens on {host}:{port}")
+
+
+_SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
+_LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
+
+
+def parse_metrics(text):
+    """Samples of a text exposition: {(name, frozenset(labels)): float}."""
+    out = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        m = _SAMPLE.match(line)
+        assert m, f"not a sample line: {line!r}"
+        labels = frozenset(_LABEL.findall(m.group(2) or ""))
+        out[(m.group(1), labels)] = float(m.group(3))
+    return out
+
+
+def metric(samples, name, **labels):
+    return samples.get((name, frozenset(labels.items())))

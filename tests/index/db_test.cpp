@@ -1,0 +1,210 @@
+// The RocksDB wrapper and the store's open path over real databases in
+// temporary directories.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "new_index/db.h"
+#include "new_index/schema.h"
+
+namespace quarvex::new_index {
+namespace {
+
+using db::DB;
+using db::DBFlush;
+using db::DBRow;
+using schema::Bytes;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("qv-index-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::vector<DBRow> collect(db::ScanIterator it) {
+  std::vector<DBRow> out;
+  while (auto r = it.next()) out.push_back(std::move(*r));
+  return out;
+}
+
+std::vector<Bytes> keys_of(const std::vector<DBRow>& rows) {
+  std::vector<Bytes> out;
+  for (const auto& r : rows) out.push_back(r.key);
+  return out;
+}
+
+TEST(DB, NewDatabaseGetsVersionRowOfItsMode) {
+  for (bool light : {false, true}) {
+    TempDir dir;
+    Config cfg;
+    cfg.light_mode = light;
+    DB db = DB::open(dir.path() / "a" / "b", cfg);
+    const uint8_t v[1] = {'V'};
+    auto value = db.get(v);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, light ? (Bytes{1, 0, 0, 0, 1}) : (Bytes{1, 0, 0, 0}));
+  }
+}
+
+TEST(DB, OtherModeIsRefused) {
+  for (bool light : {false, true}) {
+    TempDir dir;
+    Config cfg;
+    cfg.light_mode = light;
+    { DB::open(dir.path(), cfg); }
+    Config other = cfg;
+    other.light_mode = !light;
+    EXPECT_EXIT(DB::open(dir.path(), other), testing::ExitedWithCode(1),
+                "Incompatible database found. Please reindex.");
+  }
+}
+
+TEST(DB, ScansStopAtThePrefix) {
+  TempDir dir;
+  DB db = DB::open(dir.path(), Config{});
+  // Written in descending order: write sorts them.
+  std::vector<DBRow> rows = {
+      {b("Hc"), b("")}, {b("Hb2"), b("2")}, {b("Hb1"), b("1")}, {b("Hb"), b("0")},
+      {b("Ha"), b("a")}, {b("H"), b("h")},  {b("G"), b("g")},
+  };
+  db.write(rows, DBFlush::Disable);
+  db.write({}, DBFlush::Enable);
+
+  EXPECT_EQ(keys_of(collect(db.iter_scan(b("Hb")))), (std::vector<Bytes>{b("Hb"), b("Hb1"), b("Hb2")}));
+  EXPECT_EQ(keys_of(collect(db.iter_scan(b("Hb1x")))), std::vector<Bytes>{});
+  EXPECT_EQ(keys_of(collect(db.iter_scan(b("Z")))), std::vector<Bytes>{});
+  EXPECT_EQ(keys_of(collect(db.iter_scan_from(b("Hb"), b("Hb1")))),
+            (std::vector<Bytes>{b("Hb1"), b("Hb2")}));
+  // "H" itself is shorter than the prefix "Hb" and ends the backward scan.
+  auto rev = db.iter_scan_reverse(b("Hb"), b("Hb\xff"));
+  std::vector<Bytes> back;
+  while (auto r = rev.next()) back.push_back(r->key);
+  EXPECT_EQ(back, (std::vector<Bytes>{b("Hb2"), b("Hb1"), b("Hb")}));
+
+  auto all = collect(db.iter_scan(b("H")));
+  EXPECT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[1].value, b("a"));
+}
+
+TEST(DB, MultiGetKeepsOrderAndAbsence) {
+  TempDir dir;
+  DB db = DB::open(dir.path(), Config{});
+  db.write({{b("k1"), b("v1")}, {b("k3"), b("")}}, DBFlush::Enable);
+  auto r = db.multi_get({b("k3"), b("k2"), b("k1")});
+  ASSERT_EQ(r.size(), 3u);
+  ASSERT_TRUE(r[0].ok() && r[1].ok() && r[2].ok());
+  EXPECT_EQ(*r[0].value(), b(""));
+  EXPECT_FALSE(r[1].value().has_value());
+  EXPECT_EQ(*r[2].value(), b("v1"));
+  EXPECT_TRUE(db.multi_get({}).empty());
+}
+
+TEST(DB, SecondOpenOfALockedDatabaseFails) {
+  TempDir dir;
+  DB db = DB::open(dir.path(), Config{});
+  EXPECT_EXIT(DB::open(dir.path(), Config{}), testing::ExitedWithCode(1), "failed to open RocksDB");
+}
+
+Bytes txo(const bitcoin::OutPoint& p) {
+  auto k = schema::txo_key(p);
+  return Bytes(k.begin(), k.end());
+}
+
+TEST(LookupTxos, NamesTheFirstMissingOutput) {
+  TempDir dir;
+  DB db = DB::open(dir.path(), Config{});
+  bitcoin::Hash256 t1, t2;
+  t1.data.fill(1);
+  t2.data.fill(2);
+  bitcoin::TxOut o{1234, Bytes{0x51}};
+  db.write({{txo({t1, 0}), o.serialize()}},
+           DBFlush::Enable);
+
+  auto empty = schema::lookup_txos(db, {});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+
+  // vout 65536 reads the row of its low 16 bits.
+  auto wide = schema::lookup_txos(db, {{t1, 65536}});
+  ASSERT_TRUE(wide.ok());
+  EXPECT_EQ(wide->at(bitcoin::OutPoint{t1, 65536}), o);
+
+  auto missing = schema::lookup_txos(db, {{t1, 0}, {t1, 1}, {t2, 0}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "missing txo " + t1.to_hex() + ":1");
+
+  db.write({{txo({t2, 0}), Bytes{1, 2}}},
+           DBFlush::Enable);
+  EXPECT_DEATH((void)schema::lookup_txos(db, {{t2, 0}}), "failed to parse TxOut");
+}
+
+TEST(Store, EmptyDirectoryOpensEmpty) {
+  TempDir dir;
+  auto store = schema::Store::open_unmonitored(dir.path(), Config{});
+  for (const char* sub : {"txstore", "history", "cache"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / sub / "CURRENT")) << sub;
+  }
+  EXPECT_EQ(store->header_list().read([](const chain::HeaderList& l) { return l.len(); }), 0u);
+  EXPECT_EQ(store->header_list().read([](const chain::HeaderList& l) { return l.tip(); }),
+            chain::DEFAULT_BLOCKHASH);
+  EXPECT_TRUE(store->added_blocks().read([](const auto& s) { return s.empty(); }));
+  EXPECT_FALSE(store->stored_tip().has_value());
+}
+
+TEST(Store, BadTipRowIsFatal) {
+  TempDir dir;
+  {
+    auto store = schema::Store::open_unmonitored(dir.path(), Config{});
+    store->txstore_db().put_sync(schema::single_key('t'), Bytes(33, 7));
+  }
+  EXPECT_DEATH(schema::Store::open_unmonitored(dir.path(), Config{}), "invalid chain tip in `t`");
+}
+
+// Three stored headers: genesis, a (replaced) and its replacement b, both at
+// height 1, with the tip on b.
+TEST(Store, RebuildsTheChainOfTheTipAndKeepsDoneMarkers) {
+  TempDir dir;
+  bitcoin::BlockHeader g;
+  g.time = 1;
+  bitcoin::BlockHeader a;
+  a.prev_blockhash = g.block_hash();
+  a.time = 2;
+  bitcoin::BlockHeader bb = a;
+  bb.time = 3;
+  {
+    auto store = schema::Store::open_unmonitored(dir.path(), Config{});
+    std::vector<DBRow> rows;
+    for (const auto& h : {g, a, bb}) {
+      auto enc = h.encode();
+      rows.push_back(schema::BlockRow{'B', h.block_hash(), Bytes(enc.begin(), enc.end())}.into_row());
+      rows.push_back(schema::BlockRow{'D', h.block_hash(), {}}.into_row());
+    }
+    store->txstore_db().write(rows, DBFlush::Enable);
+    store->history_db().write({schema::BlockRow{'D', g.block_hash(), {}}.into_row()}, DBFlush::Enable);
+    store->txstore_db().put_sync(schema::single_key('t'), bb.block_hash().bytes());
+  }
+  auto store = schema::Store::open_unmonitored(dir.path(), Config{});
+  store->header_list().read([&](const chain::HeaderList& l) {
+    ASSERT_EQ(l.len(), 2u);
+    EXPECT_EQ(l.tip(), bb.block_hash());
+    EXPECT_FALSE(l.header_by_blockhash(a.block_hash()).has_value());
+  });
+  EXPECT_EQ(store->added_blocks().read([](const auto& s) { return s.size(); }), 3u);
+  EXPECT_EQ(store->indexed_blocks().read([](const auto& s) { return s.size(); }), 1u);
+}
+
+}  // namespace
+}  // namespace quarvex::new_index

@@ -1,0 +1,425 @@
+// Statistics with their 'A' cache row and unspent-output deltas: over the
+// captured regtest chain against its oracle, and over small generated
+// chains written row by row to show each rule.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "bitcoin/sha256.h"
+#include "chain_query_testlib.h"
+
+namespace quarvex::testlib {
+namespace {
+
+namespace schema = new_index::schema;
+using bitcoin::OutPoint;
+using chain::BlockId;
+using schema::ScriptHash;
+using schema::ScriptStats;
+using schema::StatsCacheRow;
+using schema::UtxoMap;
+
+ScriptHash script_hash_of(const std::string& script_hex) {
+  return bitcoin::sha256(bitcoin::hex_decode(script_hex).value());
+}
+
+ScriptStats stats_of(const json::value& v) {
+  ScriptStats s;
+  s.tx_count = v.at("tx_count").to_number<uint64_t>();
+  s.funded_txo_count = v.at("funded_txo_count").to_number<uint64_t>();
+  s.spent_txo_count = v.at("spent_txo_count").to_number<uint64_t>();
+  s.funded_txo_sum = v.at("funded_txo_sum").to_number<uint64_t>();
+  s.spent_txo_sum = v.at("spent_txo_sum").to_number<uint64_t>();
+  return s;
+}
+
+std::optional<StatsCacheRow> cache_row(const TestIndex& idx, const ScriptHash& sh) {
+  auto v = idx.store->cache_db().get(StatsCacheRow::key(sh));
+  if (!v) return std::nullopt;
+  return StatsCacheRow::decode_value(*v).value();
+}
+
+void put_cache_row(const TestIndex& idx, const ScriptHash& sh, const StatsCacheRow& row) {
+  auto k = StatsCacheRow::key(sh);
+  auto v = row.encode_value();
+  idx.store->cache_db().put_sync(k, v);
+}
+
+// ---- Over the captured chain -----------------------------------------------
+
+TEST(ChainStats, EveryScriptEqualsTheOracleAndCachesPastTheThreshold) {
+  const Fixture& f = Fixture::get();
+  auto idx = build_index(IndexSettings{}, all_blocks(), f.best_entries());
+  const ChainQuery& q = *idx->query;
+  size_t cached = 0;
+  for (const auto& [script, entry] : f.scripts()) {
+    ScriptHash sh = script_hash_of(std::string(script));
+    SCOPED_TRACE(std::string(script));
+    ScriptStats want = stats_of(entry.at("chain_stats"));
+    EXPECT_EQ(q.stats(sh), want);
+    auto row = cache_row(*idx, sh);
+    if (want.funded_txo_count + want.spent_txo_count > 100) {
+      ASSERT_TRUE(row.has_value());
+      EXPECT_EQ(row->stats, want);
+      // The block of the last counted row: the newest of the history.
+      const auto& hist = entry.at("history").as_array();
+      uint64_t last_height = hist.back().at("height").to_number<uint64_t>();
+      EXPECT_EQ(row->blockhash, f.best[last_height].entry.hash());
+      // A second call resumes from the row and gives the same totals.
+      EXPECT_EQ(q.stats(sh), want);
+      ++cached;
+    } else {
+      EXPECT_FALSE(row.has_value());
+    }
+  }
+  EXPECT_EQ(cached, 2u);
+}
+
+TEST(ChainStats, CacheRowIsTrustedOnlyWhileItsBlockIsInTheChain) {
+  const Fixture& f = Fixture::get();
+  auto idx = build_index(IndexSettings{}, all_blocks(), f.best_entries());
+  const ChainQuery& q = *idx->query;
+  std::string reused = str(f.manifest.at("reused_addresses").at("R").at("script"));
+  ScriptHash sh = script_hash_of(reused);
+  ScriptStats want = stats_of(f.scripts().at(reused).at("chain_stats"));
+
+  // A row at the tip is taken as it stands: nothing newer to fold.
+  ScriptStats bogus{1, 2, 3, 4, 5};
+  put_cache_row(*idx, sh, StatsCacheRow{bogus, f.best.back().entry.hash()});
+  EXPECT_EQ(q.stats(sh), bogus);
+  EXPECT_EQ(cache_row(*idx, sh)->stats, bogus);
+
+  // A row whose block left the chain is ignored and rewritten.
+  put_cache_row(*idx, sh, StatsCacheRow{bogus, f.stale[0].entry.hash()});
+  EXPECT_EQ(q.stats(sh), want);
+  auto row = cache_row(*idx, sh);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->stats, want);
+  EXPECT_TRUE(q.height_by_hash(row->blockhash).has_value());
+
+  // A row in the middle of the chain is resumed: zero totals at height h
+  // give the totals of the rows above h alone.
+  put_cache_row(*idx, sh, StatsCacheRow{ScriptStats{}, f.best[180].entry.hash()});
+  auto above = q.stats(sh);
+  auto [direct, last] = q.stats_delta(sh, ScriptStats{}, 181);
+  EXPECT_EQ(above, direct);
+  EXPECT_LT(above.funded_txo_count, want.funded_txo_count);
+  EXPECT_GT(above.funded_txo_count, 0u);
+}
+
+TEST(ChainStats, UnspentOutputsFoldToTheOracle) {
+  const Fixture& f = Fixture::get();
+  IndexSettings s;
+  s.index_unspendables = false;  // unspendable outputs are never unspent
+  auto idx = build_index(s, all_blocks(), f.best_entries());
+  const ChainQuery& q = *idx->query;
+  size_t total = 0;
+  for (const auto& [script, entry] : f.scripts()) {
+    ScriptHash sh = script_hash_of(std::string(script));
+    SCOPED_TRACE(std::string(script));
+    auto delta = q.utxo_delta(sh, UtxoMap{}, 0, UINT64_MAX);
+    ASSERT_TRUE(delta.ok());
+    UtxoMap want;
+    for (const auto& u : entry.at("utxos").as_array()) {
+      uint64_t h = u.at("height").to_number<uint64_t>();
+      want[OutPoint{display_hash(u.at("txid")), u.at("vout").to_number<uint32_t>()}] =
+          schema::UtxoEntry{BlockId::from(f.best[h].entry), u.at("value").to_number<uint64_t>()};
+    }
+    EXPECT_EQ(delta->utxos, want);
+    total += want.size();
+    if (want.empty() && entry.at("history").as_array().empty()) {
+      EXPECT_EQ(delta->last_block, std::nullopt);
+      EXPECT_EQ(delta->processed, 0u);
+    }
+    if (!want.empty()) {
+      // Exactly at the final size it passes only if the map never grew
+      // past it; one below always fails.
+      auto tight = q.utxo_delta(sh, UtxoMap{}, 0, want.size() - 1);
+      ASSERT_FALSE(tight.ok());
+      EXPECT_TRUE(tight.error().is(ErrorKind::Tag::TooPopular));
+      EXPECT_EQ(tight.error().display(), "Too many history entries");
+    }
+  }
+  // Plus the genesis output, which the node's own set never held.
+  EXPECT_EQ(total, f.expected.at("checks").at("utxo_count").to_number<uint64_t>() + 1);
+}
+
+// ---- Over generated chains -------------------------------------------------
+
+// A chain of synthetic headers and hand-written rows: 'C' rows for txids in
+// blocks, 'H' rows for one script.
+struct SynthChain {
+  std::unique_ptr<TestIndex> idx;
+  std::vector<HeaderEntry> best;
+
+  static SynthChain make(size_t blocks) {
+    SynthChain c;
+    c.idx = build_index(IndexSettings{}, {}, {});
+    c.best = c.branch(0, blocks, 0);
+    c.idx->set_chain(c.best);
+    return c;
+  }
+
+  // `count` headers from `from_height`, hanging on best[from_height - 1].
+  std::vector<HeaderEntry> branch(uint64_t from_height, size_t count, uint32_t salt) const {
+    std::vector<HeaderEntry> out;
+    BlockHash prev = from_height == 0 ? chain::DEFAULT_BLOCKHASH : best[from_height - 1].hash();
+    for (size_t i = 0; i < count; ++i) {
+      bitcoin::BlockHeader h;
+      h.version = 1;
+      h.prev_blockhash = prev;
+      h.merkle_root.data[0] = static_cast<uint8_t>(i);
+      h.merkle_root.data[1] = static_cast<uint8_t>(i >> 8);
+      h.merkle_root.data[2] = static_cast<uint8_t>(salt);
+      h.time = 1000 + static_cast<uint32_t>(from_height + i);
+      out.emplace_back(from_height + i, h.block_hash(), h);
+      prev = out.back().hash();
+    }
+    return out;
+  }
+
+  void confirm(const Txid& txid, const HeaderEntry& block) const {
+    auto k = schema::conf_key(txid, block.hash());
+    idx->store->txstore_db().put_sync(k, {});
+  }
+  void fund(const ScriptHash& sh, uint64_t height, const Txid& txid, uint16_t vout,
+            uint64_t value) const {
+    schema::TxHistoryRow row{{schema::kHistoryCode, sh, static_cast<uint32_t>(height),
+                              {schema::FundingInfo{txid, vout, value}}}};
+    idx->store->history_db().write({row.into_row()}, schema::DBFlush::Enable);
+  }
+  void spend(const ScriptHash& sh, uint64_t height, const Txid& txid, uint16_t vin,
+             const OutPoint& prev, uint64_t value) const {
+    schema::TxHistoryRow row{
+        {schema::kHistoryCode, sh, static_cast<uint32_t>(height),
+         {schema::SpendingInfo{txid, vin, prev.txid, static_cast<uint16_t>(prev.vout), value}}}};
+    idx->store->history_db().write({row.into_row()}, schema::DBFlush::Enable);
+  }
+};
+
+Txid txid_n(uint32_t n) {
+  Txid t;
+  t.data[28] = static_cast<uint8_t>(n >> 24);
+  t.data[29] = static_cast<uint8_t>(n >> 16);
+  t.data[30] = static_cast<uint8_t>(n >> 8);
+  t.data[31] = static_cast<uint8_t>(n);
+  t.data[0] = 0xab;
+  return t;
+}
+
+ScriptHash script_n(uint8_t n) {
+  ScriptHash s;
+  s.data[0] = n;
+  s.data[31] = 0x5c;
+  return s;
+}
+
+TEST(GeneratedStats, CacheRowOnlyPastOneHundredRows) {
+  // Table: funding rows, spending rows, whether the 'A' row is written.
+  struct Case {
+    uint32_t funded, spent;
+    bool cached;
+  } cases[] = {{100, 0, false}, {101, 0, true}, {60, 40, false}, {60, 41, true}, {0, 0, false}};
+  SynthChain c = SynthChain::make(60);
+  uint8_t n = 0;
+  for (const auto& tc : cases) {
+    ScriptHash sh = script_n(++n);
+    uint32_t base = n * 1000u;
+    for (uint32_t i = 0; i < tc.funded; ++i) {
+      uint64_t h = 1 + i % 50;
+      c.confirm(txid_n(base + i), c.best[h]);
+      c.fund(sh, h, txid_n(base + i), 0, 1000 + i);
+    }
+    for (uint32_t i = 0; i < tc.spent; ++i) {
+      uint64_t h = 51 + i % 5;
+      c.confirm(txid_n(base + 500 + i), c.best[h]);
+      c.spend(sh, h, txid_n(base + 500 + i), 0, OutPoint{txid_n(base + i), 0}, 1000 + i);
+    }
+    SCOPED_TRACE(std::to_string(tc.funded) + "/" + std::to_string(tc.spent));
+    ScriptStats got = c.idx->query->stats(sh);
+    EXPECT_EQ(got.funded_txo_count, tc.funded);
+    EXPECT_EQ(got.spent_txo_count, tc.spent);
+    EXPECT_EQ(got.tx_count, tc.funded + tc.spent);
+    auto row = cache_row(*c.idx, sh);
+    EXPECT_EQ(row.has_value(), tc.cached);
+    if (row) {
+      EXPECT_EQ(row->stats, got);
+      uint64_t last = tc.spent > 0 ? 51 + std::min<uint32_t>(tc.spent, 5) - 1 : 50;
+      EXPECT_EQ(row->blockhash, c.best[last].hash());
+    }
+  }
+}
+
+TEST(GeneratedStats, OneTransactionWithSeveralRowsCountsOnce) {
+  SynthChain c = SynthChain::make(5);
+  ScriptHash sh = script_n(1);
+  Txid a = txid_n(1), b = txid_n(2);
+  c.confirm(a, c.best[1]);
+  c.fund(sh, 1, a, 0, 700);
+  c.fund(sh, 1, a, 1, 300);
+  c.confirm(b, c.best[2]);
+  c.fund(sh, 2, b, 0, 50);
+  c.fund(sh, 2, b, 1, 60);
+  c.spend(sh, 2, b, 0, OutPoint{a, 0}, 700);
+  ScriptStats got = c.idx->query->stats(sh);
+  EXPECT_EQ(got, (ScriptStats{2, 4, 1, 1110, 700}));
+}
+
+TEST(GeneratedStats, ReorganisationMovesATransaction) {
+  // tx x is in block A (height 3, later replaced) and in block B (height 4
+  // of the new branch); y only in A.
+  SynthChain c = SynthChain::make(5);
+  ScriptHash sh = script_n(1);
+  Txid x = txid_n(1), y = txid_n(2);
+  auto old_tail = c.best;
+  c.confirm(x, c.best[3]);
+  c.confirm(y, c.best[3]);
+  c.fund(sh, 3, x, 0, 10);
+  c.fund(sh, 3, y, 0, 20);
+  auto branch = c.branch(2, 4, 7);  // heights 2..5
+  c.confirm(x, branch[2]);
+  c.fund(sh, 4, x, 0, 10);
+  const ChainQuery& q = *c.idx->query;
+  EXPECT_EQ(q.stats(sh), (ScriptStats{2, 2, 0, 30, 0}));
+  c.idx->set_chain(branch);
+  // stats counts x once, at its new height; y is gone.
+  EXPECT_EQ(q.stats(sh), (ScriptStats{1, 1, 0, 10, 0}));
+  // utxo_delta applies x's rows at both heights, with the new block.
+  auto delta = q.utxo_delta(sh, {}, 0, 100);
+  ASSERT_TRUE(delta.ok());
+  UtxoMap want{{OutPoint{x, 0}, schema::UtxoEntry{BlockId::from(branch[2]), 10}}};
+  EXPECT_EQ(delta->utxos, want);
+  EXPECT_EQ(delta->processed, 2u);
+  EXPECT_EQ(delta->last_block, branch[2].hash());
+}
+
+TEST(GeneratedStats, UtxoLimitAndSameBlockSpends) {
+  SynthChain c = SynthChain::make(12);
+  const ChainQuery& q = *c.idx->query;
+  ScriptHash sh = script_n(1);
+  // Five outputs at heights 1..5, the first spent at 6: peak 5, final 4.
+  for (uint32_t i = 0; i < 5; ++i) {
+    c.confirm(txid_n(i), c.best[1 + i]);
+    c.fund(sh, 1 + i, txid_n(i), 0, 100);
+  }
+  c.confirm(txid_n(50), c.best[6]);
+  c.spend(sh, 6, txid_n(50), 0, OutPoint{txid_n(0), 0}, 100);
+  // An output created and spent in block 7.
+  c.confirm(txid_n(60), c.best[7]);
+  c.confirm(txid_n(61), c.best[7]);
+  c.fund(sh, 7, txid_n(60), 3, 5);
+  c.spend(sh, 7, txid_n(61), 0, OutPoint{txid_n(60), 3}, 5);
+  struct Case {
+    uint64_t limit;
+    bool ok;
+  } cases[] = {{4, false}, {5, true}, {6, true}, {0, false}};
+  for (const auto& tc : cases) {
+    auto got = q.utxo_delta(sh, {}, 0, tc.limit);
+    EXPECT_EQ(got.ok(), tc.ok) << tc.limit;
+    if (!got.ok()) {
+      EXPECT_TRUE(got.error().is(ErrorKind::Tag::TooPopular));
+      continue;
+    }
+    EXPECT_EQ(got->utxos.size(), 4u);
+    EXPECT_FALSE(got->utxos.count(OutPoint{txid_n(0), 0}));
+    EXPECT_FALSE(got->utxos.count(OutPoint{txid_n(60), 3}));
+    EXPECT_EQ(got->processed, 8u);
+    EXPECT_EQ(got->last_block, c.best[7].hash());
+  }
+  // Resuming from a partial fold gives the full one.
+  auto first = q.utxo_delta(sh, {}, 0, 100).value();
+  auto part = q.utxo_delta(sh, {}, 0, 100);
+  auto upto5 = q.utxo_delta(sh, {}, 0, 100);
+  (void)part;
+  (void)upto5;
+  UtxoMap partial;
+  for (uint32_t i = 0; i < 5; ++i) {
+    partial[OutPoint{txid_n(i), 0}] = schema::UtxoEntry{BlockId::from(c.best[1 + i]), 100};
+  }
+  auto resumed = q.utxo_delta(sh, partial, 6, 100);
+  ASSERT_TRUE(resumed.ok());
+  EXPECT_EQ(resumed->utxos, first.utxos);
+  EXPECT_EQ(resumed->processed, 3u);
+  // A transaction whose only block left the chain counts for neither fold.
+  ScriptHash other = script_n(2);
+  auto side = c.branch(10, 2, 9);
+  c.confirm(txid_n(70), side[0]);
+  c.fund(other, 10, txid_n(70), 0, 1);
+  EXPECT_TRUE(q.utxo_delta(other, {}, 0, 10)->utxos.empty());
+  EXPECT_EQ(q.stats(other), ScriptStats{});
+}
+
+TEST(GeneratedStats, NoCacheRowAcrossACutBack) {
+  // One thread flips the chain between two branches while others compute
+  // statistics; any 'A' row they leave must still hold for the chain it
+  // names, so a final call agrees with a fold from scratch.
+  SynthChain c = SynthChain::make(40);
+  const ChainQuery& q = *c.idx->query;
+  ScriptHash sh = script_n(1);
+  auto side = c.branch(10, 30, 3);
+  uint32_t n = 0;
+  for (uint64_t h = 1; h < 40; ++h) {
+    for (int k = 0; k < 6; ++k) {
+      Txid t = txid_n(++n);
+      c.confirm(t, c.best[h]);
+      c.fund(sh, h, t, 0, 1 + h);
+      if (h >= 10) {
+        // Rows of the side branch: other values at the same heights.
+        Txid s = txid_n(100000 + n);
+        c.confirm(s, side[h - 10]);
+        c.fund(sh, h, s, 0, 1000 * h);
+      }
+    }
+  }
+  auto best_tail = std::vector<HeaderEntry>(c.best.begin() + 10, c.best.end());
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (int i = 0; i < 400; ++i) c.idx->set_chain(i % 2 == 0 ? side : best_tail);
+    stop = true;
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) (void)q.stats(sh);
+    });
+  }
+  flipper.join();
+  for (auto& t : readers) t.join();
+  for (const auto& chain : {best_tail, side, best_tail}) {
+    c.idx->set_chain(chain);
+    auto fresh = q.stats_delta(sh, ScriptStats{}, 0).first;
+    EXPECT_EQ(q.stats(sh), fresh);
+    EXPECT_EQ(q.stats(sh), fresh);
+  }
+}
+
+TEST(ScriptStatsJson, MembersInNameOrder) {
+  ScriptStats s{1, 2, 3, 4, 5};
+  EXPECT_EQ(json::serialize(s.to_json()),
+            "{\"funded_txo_count\":2,\"funded_txo_sum\":4,\"spent_txo_count\":3,"
+            "\"spent_txo_sum\":5,\"tx_count\":1}");
+}
+
+TEST(StatsCacheRowCodec, LayoutAndRefusals) {
+  StatsCacheRow row{ScriptStats{1, 2, 3, 0x0102030405060708ULL, UINT64_MAX}, txid_n(9)};
+  auto v = row.encode_value();
+  EXPECT_EQ(bitcoin::hex_encode(ByteView(v).first(48)),
+            "0100000000000000" "0200000000000000" "0300000000000000"
+            "0807060504030201" "ffffffffffffffff" "2000000000000000");
+  EXPECT_EQ(Hash256::from_bytes(ByteView(v).subspan(48)), txid_n(9));
+  auto back = StatsCacheRow::decode_value(v);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->stats, row.stats);
+  EXPECT_EQ(back->blockhash, row.blockhash);
+  EXPECT_FALSE(StatsCacheRow::decode_value(ByteView(v).first(79)).ok());
+  auto bad_len = v;
+  bad_len[40] = 31;
+  EXPECT_FALSE(StatsCacheRow::decode_value(bad_len).ok());
+  auto k = StatsCacheRow::key(script_n(3));
+  EXPECT_EQ(k[0], 'A');
+  EXPECT_EQ(k.size(), 33u);
+}
+
+}  // namespace
+}  // namespace quarvex::testlib

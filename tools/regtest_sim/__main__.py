@@ -1,0 +1,163 @@
+"""Command line: serve, demo and generate. Run `/usr/bin/python3 tools/regtest-sim -h`."""
+
+import argparse
+import json
+import os
+import random
+import signal
+import sys
+import threading
+import time
+
+from .api import Simulator, fixture_dir
+from .miner import Shape
+
+
+def _shape_args(p):
+    p.add_argument("--txs", type=int, default=0, help="transactions per block")
+    p.add_argument("--inputs", type=int, default=1, help="inputs per transaction")
+    p.add_argument("--outputs", type=int, default=2, help="outputs per transaction")
+    p.add_argument("--spend-age", type=int, default=1, help="minimum confirmations of spent outputs")
+    p.add_argument("--chain", type=int, default=0, help="in-block spend chain length")
+    p.add_argument("--reuse", type=float, default=0.0, help="chance of paying an earlier script again")
+    p.add_argument("--kinds", default=None, help="comma-separated script kinds")
+    p.add_argument("--seed", default="regtest-sim")
+
+
+def _shape(a):
+    return Shape(txs=a.txs, inputs=a.inputs, outputs=a.outputs, spend_age=a.spend_age,
+                 chain=a.chain, kinds=a.kinds.split(",") if a.kinds else None)
+
+
+def _key(text):
+    if text is None:
+        return None
+    if text == "random":
+        return os.urandom(8)
+    key = bytes.fromhex(text)
+    if len(key) != 8:
+        raise SystemExit("--xor needs 16 hex digits")
+    return key
+
+
+def _wait_for_signal():
+    done = threading.Event()
+    for s in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(s, lambda *_: done.set())
+    while not done.is_set():
+        done.wait(1)
+
+
+def _print_details(sim):
+    details = {"rpc_addr": sim.rpc_addr, "rpc_port": sim.port, "datadir": sim.datadir,
+               "cookie_path": sim.cookie_path, "blocks_dir": sim.blocks_dir,
+               "zmq": sim.zmq.endpoint if sim.zmq else None,
+               "control_port": sim.control.port if sim.control else None,
+               "height": sim.height(), "tip": sim.tip()}
+    print(json.dumps(details), flush=True)
+
+
+def cmd_serve(a):
+    kw = dict(port=a.port, zmq=a.zmq, control_port=a.control_port, user=a.user,
+              password=a.password, xor_key=_key(a.xor), max_file_size=a.max_file_size,
+              seed=a.seed, reuse=a.reuse)
+    if a.fixture:
+        sim = Simulator(datadir=a.datadir, fixture=fixture_dir(), **kw)
+    else:
+        sim = Simulator(datadir=a.datadir, blocks_dir=a.blocks_dir, **kw)
+    if a.mine:
+        sim.mine(a.mine, shape=_shape(a))
+    sim.start()
+    _print_details(sim)
+    _wait_for_signal()
+    sim.stop()
+
+
+def cmd_demo(a):
+    sim = Simulator(datadir=a.datadir, port=a.port, zmq=a.zmq, control_port=a.control_port,
+                    seed="demo", wall_clock=True, xor_key=os.urandom(8))
+    sim.mine(110, shape=Shape(txs=4, inputs=1, outputs=3))
+    sim.start()
+    _print_details(sim)
+    print("demo: a block every %g s; bitcoind-style cookie at %s" % (a.interval, sim.cookie_path),
+          file=sys.stderr, flush=True)
+    rng = random.Random(1)
+    stop = threading.Event()
+    for s in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(s, lambda *_: stop.set())
+    tick = 0
+    while not stop.wait(a.interval / 4):
+        tick += 1
+        try:
+            if tick % 4 == 0:
+                sim.mine(1, shape=Shape(txs=rng.randint(1, 5), inputs=rng.randint(1, 2),
+                                        outputs=rng.randint(1, 4)))
+            else:
+                txid = sim.add_tx(n_outputs=rng.randint(1, 3))
+                if rng.random() < 0.2:
+                    sim.evict(txid)
+        except ValueError:
+            pass
+    sim.stop()
+
+
+def cmd_generate(a):
+    os.makedirs(a.blocks_dir, exist_ok=True)
+    sim = Simulator(datadir=None, blocks_dir=None, write_blocks=False, seed=a.seed, reuse=a.reuse)
+    from . import blkfiles
+    from .chain import Node
+    writer = blkfiles.BlkWriter(a.blocks_dir, max_file_size=a.max_file_size,
+                                xor_key=_key(a.xor), prealloc_chunk=a.prealloc)
+    sim.node.__init__(blk_writer=writer)
+    sim.miner.__init__(sim.node, seed=a.seed, reuse=a.reuse)
+    t = time.time()
+    shape = _shape(a)
+    for done in range(0, a.blocks, 1000):
+        sim.mine(min(1000, a.blocks - done), shape=shape)
+        print("generated %d/%d blocks" % (min(done + 1000, a.blocks), a.blocks),
+              file=sys.stderr, flush=True)
+    writer.close()
+    print(json.dumps({"blocks_dir": a.blocks_dir, "height": sim.height(), "tip": sim.tip(),
+                      "seconds": round(time.time() - t, 2)}))
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(prog="regtest-sim", description="regtest node simulator")
+    sub = p.add_subparsers(dest="cmd", required=True)
+    s = sub.add_parser("serve", help="serve a generated, loaded or captured chain")
+    s.add_argument("--datadir", default=None, help="where .cookie (and generated blocks/) go")
+    s.add_argument("--port", type=int, default=18443)
+    s.add_argument("--zmq", default=None, help="hashblock endpoint, e.g. tcp://127.0.0.1:28332")
+    s.add_argument("--control-port", type=int, default=None)
+    s.add_argument("--user", default=None)
+    s.add_argument("--password", default=None)
+    s.add_argument("--fixture", action="store_true", help="serve the captured Core chain")
+    s.add_argument("--blocks-dir", default=None, help="load this blocks directory as the chain")
+    s.add_argument("--mine", type=int, default=0, help="blocks to mine before serving")
+    s.add_argument("--xor", default=None, help="16 hex digits, or 'random'")
+    s.add_argument("--max-file-size", type=int, default=128 << 20)
+    _shape_args(s)
+    s.set_defaults(func=cmd_serve)
+    d = sub.add_parser("demo", help="a small chain that keeps growing")
+    d.add_argument("--datadir", required=True)
+    d.add_argument("--port", type=int, default=18443)
+    d.add_argument("--zmq", default=None)
+    d.add_argument("--control-port", type=int, default=None)
+    d.add_argument("--interval", type=float, default=5.0, help="seconds between blocks")
+    d.set_defaults(func=cmd_demo)
+    g = sub.add_parser("generate", help="write a generated chain to blk files")
+    g.add_argument("--blocks-dir", required=True)
+    g.add_argument("--blocks", type=int, required=True)
+    g.add_argument("--xor", default=None)
+    g.add_argument("--max-file-size", type=int, default=128 << 20)
+    g.add_argument("--prealloc", type=int, default=16 << 20)
+    _shape_args(g)
+    g.set_defaults(func=cmd_generate)
+    a = p.parse_args(argv)
+    if getattr(a, "user", None) is None and getattr(a, "datadir", None) is None and a.cmd == "serve":
+        p.error("serve needs --datadir (cookie) or --user/--password")
+    a.func(a)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,379 @@
+"""The simulator as tests use it: one object that owns the node state, the
+RPC listener, the ZMQ publisher and the control port.
+
+    sim = Simulator(datadir)            # generated chain, cookie auth
+    sim.start()
+    sim.mine(5)
+    ...
+    sim.stop()
+"""
+
+import json
+import os
+import threading
+
+from . import blkfiles, builder
+from .chain import Node
+from .codec import hash_hex
+from .miner import Miner, Shape
+from .rpc import Methods
+from .server import Auth, RpcServer, Settings
+
+FIXTURE_NAME = "core-regtest-a"
+
+
+class ZmqPublisher:
+    """Publishes "hashblock" as the node does: topic, hash in display order,
+    sequence number as u32 LE counting this publisher's messages from 0."""
+
+    def __init__(self, endpoint):
+        import zmq
+        self.ctx = zmq.Context.instance()
+        self.sock = self.ctx.socket(zmq.PUB)
+        self.sock.setsockopt(zmq.LINGER, 0)
+        if endpoint.endswith(":0"):
+            self.sock.bind(endpoint[:-2] + ":*")
+            endpoint = self.sock.getsockopt_string(zmq.LAST_ENDPOINT)
+        else:
+            self.sock.bind(endpoint)
+        self.endpoint = endpoint
+        self.sequence = 0
+        self.lock = threading.Lock()
+
+    def publish(self, block_hash):
+        with self.lock:
+            seq = self.sequence
+            self.sequence += 1
+            self.sock.send_multipart([b"hashblock", block_hash[::-1], seq.to_bytes(4, "little")])
+
+    def close(self):
+        self.sock.close(0)
+
+
+class Simulator:
+    """A regtest node stand-in.
+
+    datadir: where .cookie (and blocks/ when generated) live; None keeps
+    blocks in memory and needs user/password. fixture: path of a captured
+    node directory (blocks/ and manifest.json) to serve instead of a
+    generated chain. blocks_dir: any blocks directory to load as the chain.
+    """
+
+    def __init__(self, datadir=None, user=None, password=None, port=0, zmq=None,
+                 fixture=None, blocks_dir=None, write_blocks=True, xor_key=None,
+                 max_file_size=128 << 20, prealloc_chunk=16 << 20, seed="regtest-sim",
+                 reuse=0.0, start_time=1735689600, spacing=600, wall_clock=False,
+                 control_port=None, tip=None, mempool=True, clock=None, fixture_state="end"):
+        self.settings = Settings()
+        self.datadir = datadir
+        writer = None
+        self.fixture = fixture
+        self.manifest = None
+        if fixture is not None:
+            blocks_dir = os.path.join(fixture, "blocks")
+            with open(os.path.join(fixture, "manifest.json")) as f:
+                self.manifest = json.load(f)
+        if blocks_dir is None and datadir is not None and write_blocks:
+            bdir = os.path.join(datadir, "regtest", "blocks") if False else os.path.join(datadir, "blocks")
+            writer = blkfiles.BlkWriter(bdir, max_file_size=max_file_size, xor_key=xor_key,
+                                        prealloc_chunk=prealloc_chunk)
+        self.blocks_dir = blocks_dir if blocks_dir is not None else (writer.dir if writer else None)
+        self.writer = writer
+        self.node = Node(blk_writer=writer, clock=clock)
+        if blocks_dir is not None:
+            key, records = blkfiles.scan_dir(blocks_dir)
+            if tip is None and self.manifest is not None:
+                tip = self.manifest["tip"]["hash"]
+            self.node.load_records(key, records, tip=tip)
+        if self.manifest is not None:
+            self._load_manifest(mempool, fixture_state)
+        self.miner = Miner(self.node, seed=seed, reuse=reuse, start_time=start_time,
+                           spacing=spacing, wall_clock=wall_clock)
+        self.methods = Methods(self.node, self.settings)
+        self.auth = Auth(datadir, user, password)
+        self.server = RpcServer(self.methods, self.settings, self.auth, port=port)
+        self.zmq_endpoint = zmq
+        self.zmq = None
+        self.control = None
+        self.control_port = control_port
+        self.node.listeners.append(self._on_block)
+
+    def _load_manifest(self, with_mempool, state):
+        """Settings and mempool of the captured node.
+
+        state "end" is the mempool as captured at the end; "before-captures"
+        is the mempool before the captured requests changed it (the
+        replacement, the package and the sent transaction not yet there,
+        the replaced transaction still there), for replaying them in order.
+        """
+        m = self.manifest
+        node = self.node
+        node.min_relay_fee = int(round(float(m["node"]["relayfee"]) * 1e8))
+        self.settings.version = m["node"]["version"]
+        self.settings.subversion = m["node"]["subversion"]
+        self.settings.pruned = m["node"]["pruned"]
+        node.txindex = m["node"]["txindex"]
+        self.settings.fee_estimates = {2: 995, 49: 991}
+        notes = m.get("mempool_notes", {})
+        package = set(notes.get("package", []))
+        later = set()
+        if state == "before-captures":
+            later = package | {notes["sent_through_capture"], notes["rbf"]["replacement"]}
+        elif state != "end":
+            raise ValueError("unknown fixture state %r" % state)
+        if with_mempool:
+            entries = [e for e in m["mempool"] if e["txid"] not in later]
+            # Transactions that came back from stale blocks entered at the
+            # fork height and were never announced by this node.
+            back = {t: r["fork_height"] for r in m.get("reorgs", [])
+                    for t in r.get("left_in_mempool", [])}
+            pending = {e["txid"] for e in entries}
+            done = set()
+            while entries:
+                progressed = False
+                for e in list(entries):
+                    if all(d in done or d not in pending for d in e.get("depends", [])):
+                        node.add_entry(bytes.fromhex(e["hex"]), e["fee"], e["time"],
+                                       height=back.get(e["txid"]),
+                                       unbroadcast=e["txid"] not in package and e["txid"] not in back)
+                        done.add(e["txid"])
+                        entries.remove(e)
+                        progressed = True
+                if not progressed:
+                    raise ValueError("mempool entries with a dependency cycle")
+            if state == "before-captures":
+                for r in m.get("replaced", []):
+                    node.accept(bytes.fromhex(r["hex"]))
+            for r in m.get("replaced", []) if state == "end" else []:
+                node.replaced[bytes.fromhex(r["txid"])[::-1]] = bytes.fromhex(r["replaced_by"])[::-1]
+
+    def _on_block(self, block_hash):
+        if self.zmq is not None:
+            self.zmq.publish(block_hash)
+
+    # ---- life cycle ------------------------------------------------------
+
+    def start(self):
+        if self.zmq_endpoint and self.zmq is None:
+            self.zmq = ZmqPublisher(self.zmq_endpoint)
+        self.auth.write_cookie()
+        self.server.start()
+        if self.control_port is not None and self.control is None:
+            from .control import ControlServer
+            self.control = ControlServer(self, port=self.control_port)
+            self.control.start()
+        return self
+
+    def stop(self, clean=True):
+        """Stop serving; a clean stop removes the cookie, a crash leaves it."""
+        self.server.stop()
+        if clean:
+            self.auth.remove_cookie()
+        if self.control is not None:
+            self.control.stop()
+            self.control = None
+        if self.zmq is not None:
+            self.zmq.close()
+            self.zmq = None
+        if self.writer is not None:
+            self.writer.close()
+
+    def restart(self, new_cookie=True):
+        """Stop and start again on the same port, with a fresh cookie."""
+        self.server.stop()
+        if new_cookie:
+            self.auth.remove_cookie()
+            self.auth.write_cookie()
+        self.server.start()
+
+    def crash(self):
+        """Stop without removing the cookie (it goes stale)."""
+        self.server.stop()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # ---- connection details ----------------------------------------------
+
+    @property
+    def port(self):
+        return self.server.port
+
+    @property
+    def rpc_addr(self):
+        return "127.0.0.1:%d" % self.server.port
+
+    @property
+    def zmq_addr(self):
+        """The ZMQ endpoint as host:port (None without ZMQ)."""
+        if self.zmq is None:
+            return None
+        return self.zmq.endpoint.split("://", 1)[1]
+
+    @property
+    def cookie(self):
+        return self.auth.cookie
+
+    @property
+    def cookie_path(self):
+        return self.auth.cookie_path
+
+    def credentials(self):
+        """user:password text for Basic auth (the cookie when there is one)."""
+        if self.auth.user is not None:
+            return "%s:%s" % (self.auth.user, self.auth.password)
+        return self.auth.cookie
+
+    # ---- chain -------------------------------------------------------------
+
+    def mine(self, n=1, shape=None, txs=None, include_mempool=True, payout=None):
+        """Mine n blocks; returns their hashes as display hex."""
+        return [hash_hex(h) for h in self.miner.mine(n, shape=shape, txs=txs,
+                                                      include_mempool=include_mempool,
+                                                      payout=payout)]
+
+    def mine_to_address(self, n, address):
+        from .address import address_to_script
+        return self.mine(n, payout=address_to_script(address))
+
+    def reorg(self, depth, new_blocks=None, shape=None, include_mempool=False):
+        return [hash_hex(h) for h in self.miner.reorg(depth, new_blocks, shape, include_mempool)]
+
+    def invalidate(self, block_hex):
+        self.node.invalidate(bytes.fromhex(block_hex)[::-1])
+
+    def height(self):
+        return self.node.height()
+
+    def tip(self):
+        return hash_hex(self.node.tip().hash)
+
+    def block_hash(self, height):
+        return hash_hex(self.node.active[height])
+
+    def raw_block(self, block_hex):
+        rec = self.node.blocks[bytes.fromhex(block_hex)[::-1]]
+        return self.node.raw_block(rec)
+
+    def block_txids(self, block_hex):
+        rec = self.node.blocks[bytes.fromhex(block_hex)[::-1]]
+        return [hash_hex(t.txid) for t in self.node.block_info(rec).txs]
+
+    # ---- mempool -------------------------------------------------------------
+
+    def send_to(self, pay, fee_rate=2, sequence=0xFFFFFFFD):
+        """Pay [(address or script bytes, satoshis)] through the mempool; returns txid."""
+        from .address import address_to_script
+        outs = [(v, address_to_script(a) if isinstance(a, str) else a) for a, v in pay]
+        txid, _ = self.miner.send(outs, fee_rate=fee_rate, sequence=sequence)
+        return hash_hex(txid)
+
+    def add_tx(self, n_outputs=2, kinds=None, fee_rate=2, parent=None, sequence=0xFFFFFFFD):
+        """A new wallet transaction in the mempool (spending `parent` when given)."""
+        if parent is not None:
+            txid, _ = self.miner.spend_unconfirmed(bytes.fromhex(parent)[::-1], fee_rate, kinds)
+            return hash_hex(txid)
+        c = self.miner.fund(20_000)
+        if c is None:
+            raise ValueError("no confirmed wallet coin: mine 101 blocks first")
+        txid, _ = self.miner.send([], fee_rate=fee_rate, n_change=n_outputs, kinds=kinds,
+                                  coins=[c], sequence=sequence)
+        return hash_hex(txid)
+
+    def make_tx(self, n_outputs=1, kinds=None, fee_rate=2):
+        """A valid-looking wallet transaction (raw hex) that is not broadcast."""
+        c = self.miner.fund(20_000)
+        if c is None:
+            raise ValueError("no confirmed wallet coin: mine 101 blocks first")
+        txid, raw = self.miner.send([], fee_rate=fee_rate, n_change=n_outputs, kinds=kinds,
+                                    coins=[c], broadcast=False)
+        return raw.hex()
+
+    def replace_tx(self, txid, fee_rate=None):
+        new, _ = self.miner.replace(bytes.fromhex(txid)[::-1], fee_rate)
+        return hash_hex(new)
+
+    def evict(self, txid):
+        return [hash_hex(t) for t in self.node.evict(bytes.fromhex(txid)[::-1])]
+
+    def mempool(self):
+        with self.node.lock:
+            return [hash_hex(t) for t in self.node.sorted_mempool()]
+
+    def mark_bad_signature(self, txid):
+        self.node.bad_signature.add(bytes.fromhex(txid)[::-1])
+
+    # ---- faults ----------------------------------------------------------------
+
+    def warmup(self, n, message=None):
+        """The next n calls answer -28."""
+        self.settings.set_counter("warmup", (n, message) if message else n)
+
+    def initial_block_download(self, n):
+        """The next n getblockchaininfo calls report initialblockdownload true."""
+        self.settings.set_counter("ibd", n)
+
+    def headers_ahead(self, n, ahead=1):
+        """The next n getblockchaininfo calls report headers above blocks."""
+        self.settings.set_counter("headers_ahead", (n, ahead))
+
+    def set_version(self, version, subversion=None):
+        self.settings.version = version
+        if subversion is not None:
+            self.settings.subversion = subversion
+
+    def set_pruned(self, pruned=True, prune_height=0):
+        self.settings.pruned = pruned
+        self.settings.prune_height = prune_height
+
+    def refuse_connections(self, refuse=True):
+        """Stop (or resume) listening: new connections are refused."""
+        if refuse:
+            self.server.stop(close_connections=True)
+        else:
+            self.server.start()
+
+    def stay_silent(self, n=1):
+        """The next n requests get no reply (the connection stays open until
+        release_silence or stop)."""
+        self.server.release.clear()
+        self.settings.set_counter("silent", n)
+
+    def release_silence(self):
+        self.server.release.set()
+
+    def close_mid_reply(self, n=1):
+        self.settings.set_counter("close_mid_reply", n)
+
+    def block_not_on_disk(self, k):
+        """The next k getblock calls answer -1 "Block not found on disk"."""
+        self.settings.set_counter("block_not_on_disk", k)
+
+    def fail_method(self, method, n, code, message):
+        """The next n calls of method answer the given error."""
+        self.settings.set_counter("error:" + method, (n, (code, message)))
+
+    def set_fee_estimates(self, estimates):
+        """{blocks: sat/kvB}; an empty dict gives the node's no-estimate reply."""
+        self.settings.fee_estimates = {int(k): int(v) for k, v in estimates.items()}
+
+    # ---- request log -------------------------------------------------------------
+
+    def requests(self, method=None):
+        return self.server.requests(method)
+
+    def clear_requests(self):
+        self.server.clear_log()
+
+
+def fixture_dir():
+    base = os.environ.get("QV_FIXTURES_DIR", "/work/shared/fixtures")
+    return os.path.join(base, FIXTURE_NAME)
+
+
+def serve_fixture(user="fixture", password="fixturepass", datadir=None, **kw):
+    """A simulator serving the captured Core chain and mempool."""
+    return Simulator(datadir=datadir, user=user, password=password, fixture=fixture_dir(), **kw)

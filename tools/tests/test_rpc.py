@@ -1,0 +1,226 @@
+"""The node surface: HTTP framing, credentials, mempool rules, faults, ZMQ,
+the control port and the command line."""
+
+import base64
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+
+import pytest
+import zmq
+
+from regtest_sim import Shape, Simulator
+from regtest_sim.client import RpcClient
+from regtest_sim.control import RemoteSimulator
+
+TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@pytest.fixture
+def sim(tmp_path):
+    s = Simulator(str(tmp_path), zmq="tcp://127.0.0.1:0")
+    s.mine(101)
+    s.start()
+    yield s
+    s.stop()
+
+
+def client(s):
+    return RpcClient(s.port, s.credentials())
+
+
+def test_requests_with_lf_or_crlf_share_one_kept_alive_connection(sim):
+    c = client(sim)
+    auth = base64.b64encode(sim.cookie.encode()).decode()
+    body = b'{"id":1,"method":"getblockcount","params":[]}'
+    lf = ("POST / HTTP/1.1\nAuthorization: Basic %s\nContent-Length: %d\n\n" % (auth, len(body))).encode() + body
+    crlf = lf.split(b"\n\n")[0].replace(b"\n", b"\r\n") + b"\r\n\r\n" + body
+    for req in (lf, crlf, lf):
+        r = c.send_raw(req)
+        assert r.status_line == "HTTP/1.1 200 OK"
+        assert r.body == b'{"result":101,"error":null,"id":1}\n'
+        assert r.headers["Content-Length"] == str(len(r.body))
+        assert list(r.headers) == ["Content-Type", "Date", "Content-Length"]
+    assert len({rec.peer for rec in sim.requests()}) == 1
+
+
+def test_bad_credentials_get_an_empty_401_and_the_connection_stays_open(sim):
+    c = client(sim)
+    r = c.send_raw(c.request_bytes("getblockcount", [], credentials="__cookie__:" + "0" * 64))
+    assert r.status == 401 and r.headers["Content-Length"] == "0" and r.body == b""
+    assert c.call("getblockcount") == 101     # same socket
+
+
+def test_cookie_is_written_removed_at_clean_stop_left_after_crash_and_renewed(tmp_path):
+    s = Simulator(str(tmp_path))
+    path = os.path.join(str(tmp_path), ".cookie")
+    s.start()
+    text = open(path).read()
+    assert text.startswith("__cookie__:") and len(text) == 75 and int(text[11:], 16) >= 0
+    s.restart()
+    assert open(path).read() != text
+    c = RpcClient(s.port, text)
+    assert c.call_raw("getblockcount").status == 401
+    assert RpcClient(s.port, open(path).read()).call("getblockcount") == 0
+    s.crash()
+    assert os.path.exists(path)
+    s.start()
+    s.stop()
+    assert not os.path.exists(path)
+
+
+@pytest.mark.parametrize("method,params,status,code,message", [
+    ("nosuch", [], 404, -32601, "Method not found"),
+    ("getblockhash", [102], 500, -8, "Block height out of range"),
+    ("getblock", ["00" * 32, 0], 500, -5, "Block not found"),
+    ("getblock", ["zz", 0], 500, -8, "blockhash must be of length 64 (not 2, for 'zz')"),
+    ("getmempoolentry", ["11" * 32], 500, -5, "Transaction not in mempool"),
+    ("sendrawtransaction", ["0200000000deadbeef"], 500, -22,
+     "TX decode failed. Make sure the tx has at least one input."),
+    ("estimatesmartfee", [0], 500, -8, "Invalid conf_target, must be between 1 and 1008"),
+])
+def test_errors_carry_the_nodes_status_code_and_text(sim, method, params, status, code, message):
+    r = client(sim).call_raw(method, *params)
+    assert r.status == status
+    assert r.json()["error"] == {"code": code, "message": message}
+    assert r.json()["result"] is None
+
+
+def test_mempool_accepts_spends_refuses_missing_and_spent_inputs_and_replaces(sim):
+    c = client(sim)
+    raw = sim.make_tx(n_outputs=2)
+    txid = c.call("sendrawtransaction", raw)
+    assert c.call("sendrawtransaction", raw) == txid           # already there: same answer
+    assert c.call("getrawtransaction", txid, False) == raw
+    child = sim.add_tx(parent=txid)
+    e = c.call("getmempoolentry", child)
+    assert e["depends"] == [txid] and e["ancestorcount"] == 2
+    assert c.call("getmempoolentry", txid)["spentby"] == [child]
+    bogus = raw[:10] + "11" * 32 + raw[74:]                   # first input's txid replaced
+    if raw[8:12] == "0001":
+        bogus = raw[:14] + "11" * 32 + raw[78:]
+    with pytest.raises(RuntimeError) as err:
+        c.call("sendrawtransaction", bogus)
+    assert err.value.args[0] == -25
+    better = sim.replace_tx(txid)
+    assert sorted(c.call("getrawmempool")) == [better]         # child left with its parent
+    with pytest.raises(RuntimeError) as err:
+        c.call("getrawtransaction", txid, False)
+    assert err.value.args[0] == -5
+    block = sim.mine(1)[0]
+    assert c.call("getrawmempool") == []
+    with pytest.raises(RuntimeError) as err:
+        c.call("sendrawtransaction", sim.methods.getrawtransaction([better, False, block]))
+    assert err.value.args == (-27, "Transaction outputs already in utxo set")
+
+
+def test_reorg_returns_dropped_transactions_and_announces_new_blocks(sim):
+    sub = zmq.Context.instance().socket(zmq.SUB)
+    sub.setsockopt(zmq.SUBSCRIBE, b"hashblock")
+    sub.setsockopt(zmq.RCVTIMEO, 10_000)
+    sub.connect(sim.zmq.endpoint)
+    # the subscription must be in place before anything is published
+    poller_probe = 0
+    while True:
+        sim.mine(1)
+        try:
+            sub.recv_multipart(zmq.NOBLOCK) if poller_probe else None
+        except zmq.Again:
+            pass
+        poller_probe += 1
+        try:
+            frames = sub.recv_multipart()
+            break
+        except zmq.Again:
+            continue
+    first_seq = int.from_bytes(frames[2], "little")
+    assert frames[0] == b"hashblock" and frames[1].hex() == sim.tip() and len(frames[2]) == 4
+    c = client(sim)
+    txid = sim.add_tx()
+    mined = sim.mine(1)[0]
+    new = sim.reorg(1)
+    assert c.call("getblockheader", mined)["confirmations"] == -1
+    assert txid in c.call("getrawmempool")
+    got = [sub.recv_multipart() for _ in range(3)]
+    assert [f[1].hex() for f in got] == [mined] + new
+    assert [int.from_bytes(f[2], "little") for f in got] == [first_seq + 1, first_seq + 2, first_seq + 3]
+    sub.close(0)
+
+
+def test_counted_faults_last_exactly_their_count(sim):
+    c = client(sim)
+    sim.warmup(2)
+    for _ in range(2):
+        r = c.call_raw("getblockcount")
+        assert r.status == 500 and r.json()["error"]["code"] == -28
+    assert c.call("getblockcount") == 101
+    sim.initial_block_download(1)
+    sim.headers_ahead(1, 5)
+    info = c.call("getblockchaininfo")
+    assert info["initialblockdownload"] is True and info["headers"] == 106
+    info = c.call("getblockchaininfo")
+    assert info["initialblockdownload"] is False and info["headers"] == info["blocks"]
+    sim.block_not_on_disk(1)
+    assert c.call_raw("getblock", sim.tip(), 0).json()["error"] == \
+        {"code": -1, "message": "Block not found on disk"}
+    assert c.call("getblock", sim.tip(), 0) == sim.raw_block(sim.tip()).hex()
+    sim.set_version(150000, "/Satoshi:0.15.0/")
+    sim.set_pruned(True)
+    assert c.call("getnetworkinfo")["version"] == 150000
+    assert c.call("getblockchaininfo")["pruned"] is True
+
+
+def test_connection_faults(sim):
+    c = client(sim)
+    sim.close_mid_reply(1)
+    with pytest.raises(ConnectionError):
+        c.call("getblockcount")
+    c.close()
+    assert c.call("getblockcount") == 101
+    sim.stay_silent(1)
+    c.sock.settimeout(0.3)
+    with pytest.raises(socket.timeout):
+        c.call("getblockcount")
+    sim.release_silence()
+    c.close()
+    sim.refuse_connections(True)
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", sim.port), timeout=2)
+    sim.refuse_connections(False)
+    assert client(sim).call("getblockcount") == 101
+
+
+def test_request_log_keeps_the_exact_bytes(sim):
+    c = client(sim)
+    sim.clear_requests()
+    raw = c.request_bytes("getblockhash", [0], rid=7)
+    c.send_raw(raw)
+    (rec,) = sim.requests()
+    assert (rec.raw, rec.method, rec.params, rec.id) == (raw, "getblockhash", [0], 7)
+
+
+def test_control_port_and_command_line(tmp_path):
+    proc = subprocess.Popen(
+        ["/usr/bin/python3", os.path.join(TOOLS, "regtest-sim"), "serve", "--datadir", str(tmp_path),
+         "--port", "0", "--control-port", "0", "--mine", "3"],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        details = json.loads(proc.stdout.readline())
+        assert details["height"] == 3
+        remote = RemoteSimulator(details["control_port"])
+        remote.mine(n=2)
+        cookie = open(details["cookie_path"]).read()
+        c = RpcClient(details["rpc_port"], cookie)
+        assert c.call("getblockcount") == 5
+        remote.warmup(n=1)
+        assert c.call_raw("getblockcount").json()["error"]["code"] == -28
+        with pytest.raises(RuntimeError):
+            remote.mine(n="x")
+        c.close()
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(30) == 0
+    assert not os.path.exists(os.path.join(str(tmp_path), ".cookie"))
