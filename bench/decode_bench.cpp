@@ -53,7 +53,9 @@ const std::vector<Bytes>& blocks() {
   return all;
 }
 
-template <bool kTxids>
+enum class Mode { DecodeOnly, TxidEach, TxidBatch };
+
+template <Mode kMode>
 void run(benchmark::State& state) {
   const auto& all = blocks();
   size_t bytes = 0, txs = 0;
@@ -65,12 +67,17 @@ void run(benchmark::State& state) {
         state.SkipWithError("fixture block does not decode");
         return;
       }
-      for (const auto& tx : view->txs()) {
-        if constexpr (kTxids) {
-          auto id = tx.txid();
-          benchmark::DoNotOptimize(id);
-        } else {
-          benchmark::DoNotOptimize(tx.raw().data());
+      if constexpr (kMode == Mode::TxidBatch) {
+        auto ids = view->txids();
+        benchmark::DoNotOptimize(ids.data());
+      } else {
+        for (const auto& tx : view->txs()) {
+          if constexpr (kMode == Mode::TxidEach) {
+            auto id = tx.txid();
+            benchmark::DoNotOptimize(id);
+          } else {
+            benchmark::DoNotOptimize(tx.raw().data());
+          }
         }
       }
       txs += view->txs().size();
@@ -83,8 +90,11 @@ void run(benchmark::State& state) {
   state.counters["blocks"] = static_cast<double>(all.size());
 }
 
-void BM_DecodeBlocksAndTxids(benchmark::State& state) { run<true>(state); }
-void BM_DecodeBlocksOnly(benchmark::State& state) { run<false>(state); }
+// The indexer's path: decode, then every txid two at a time.
+void BM_DecodeBlocksAndTxids(benchmark::State& state) { run<Mode::TxidBatch>(state); }
+// The same with one TxView::txid() call per transaction.
+void BM_DecodeBlocksAndTxidsOneByOne(benchmark::State& state) { run<Mode::TxidEach>(state); }
+void BM_DecodeBlocksOnly(benchmark::State& state) { run<Mode::DecodeOnly>(state); }
 
 // The owning decode, as non-hot-path callers (mempool, REST) use it.
 void BM_DecodeBlocksOwned(benchmark::State& state) {
@@ -102,6 +112,7 @@ void BM_DecodeBlocksOwned(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DecodeBlocksAndTxids);
+BENCHMARK(BM_DecodeBlocksAndTxidsOneByOne);
 BENCHMARK(BM_DecodeBlocksOnly);
 BENCHMARK(BM_DecodeBlocksOwned);
 

@@ -102,7 +102,7 @@ void HeaderList::apply(std::vector<HeaderEntry> new_headers) {
   }
   spdlog::debug("applying {} new headers from height {}", new_headers.size(), h);
   if (h < headers_.size()) {
-    headers_.resize(h, headers_.front());
+    headers_.erase(headers_.begin() + static_cast<std::ptrdiff_t>(h), headers_.end());
     ++cutbacks_;
   }
   headers_.reserve(headers_.size() + new_headers.size());

@@ -11,20 +11,6 @@
 // taken by a back-off wait on some worker thread still reaches the main loop.
 #pragma once
 
-// This file shares its name with the C library's <signal.h>, and src/ is on
-// the include path, so system headers that include <signal.h> land here:
-// hand them the real header first. (#include_next alone is not enough: it
-// finds this file again when this file was reached through the current
-// directory.) The declarations below keep C++ linkage even when reached
-// from inside an extern "C" block.
-#if __has_include(</usr/include/signal.h>)
-#include </usr/include/signal.h>
-#else
-#include_next <signal.h>
-#endif
-
-extern "C++" {
-
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -116,5 +102,3 @@ struct Waiter::Manual {
 namespace quarvex {
 using signal::Waiter;
 }  // namespace quarvex
-
-}  // extern "C++"

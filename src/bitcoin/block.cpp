@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bitcoin/encode.h"
+#include "bitcoin/sha256.h"
 
 namespace quarvex::bitcoin {
 
@@ -40,6 +41,15 @@ Result<BlockView> BlockView::decode(ByteView bytes) {
 }
 
 BlockHash BlockView::block_hash() const { return header_.block_hash(); }
+
+std::vector<Txid> BlockView::txids() const {
+  std::vector<HashPieces> pieces;
+  pieces.reserve(txs_.size());
+  for (const TxView& tx : txs_) pieces.push_back(tx.txid_pieces());
+  std::vector<Txid> out(txs_.size());
+  sha256d_many(pieces, out.data());
+  return out;
+}
 
 size_t BlockView::stripped_size() const {
   size_t n = kHeaderSize + compact_size_len(txs_.size());

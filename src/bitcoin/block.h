@@ -47,6 +47,8 @@ class BlockView {
   BlockHash block_hash() const;  // computed on each call
   ByteView raw() const { return raw_; }
   const std::vector<TxView>& txs() const { return txs_; }
+  // The txids of all transactions, in block order, hashed two at a time.
+  std::vector<Txid> txids() const;
 
   size_t size() const { return raw_.size(); }
   size_t stripped_size() const;

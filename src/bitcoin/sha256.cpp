@@ -1,83 +1,155 @@
+// OpenSSL's SHA256_* calls are deprecated in favour of EVP, but they run
+// the same SHA-NI code without EVP's per-call provider dispatch, which
+// costs about 120 ns a hash here: more than hashing a small transaction.
+// A txid is two hashes, so the difference decides the indexer's speed.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include "bitcoin/sha256.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
-#include <memory>
+#include <algorithm>
+#include <cstring>
 
-#include "errors.h"
+#include "bitcoin/sha256_shani.h"
 
 namespace quarvex::bitcoin {
 
 namespace {
 
-// Fetched once: EVP_sha256() or the one-shot SHA256() would look the
-// implementation up in the provider on every call under OpenSSL 3.
-const EVP_MD* sha256_md() {
-  static EVP_MD* md = [] {
-    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (m == nullptr) fatal("cannot fetch the SHA256 digest from OpenSSL");
-    return m;
-  }();
-  return md;
+void finish(SHA256_CTX& c, Hash256& out) { SHA256_Final(out.data.data(), &c); }
+
+// SHA-256 of a 32-byte digest: one compression of the digest with its
+// fixed padding (0x80, zeros, the bit length 256), no buffering.
+Hash256 hash_digest(const Hash256& first) {
+  alignas(16) uint8_t block[64] = {};
+  std::memcpy(block, first.data.data(), 32);
+  block[32] = 0x80;
+  block[62] = 0x01;  // 256 bits, big-endian
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Transform(&c, block);
+  Hash256 out;
+  for (int i = 0; i < 8; ++i) {
+    uint32_t w = c.h[i];
+    out.data[4 * i] = static_cast<uint8_t>(w >> 24);
+    out.data[4 * i + 1] = static_cast<uint8_t>(w >> 16);
+    out.data[4 * i + 2] = static_cast<uint8_t>(w >> 8);
+    out.data[4 * i + 3] = static_cast<uint8_t>(w);
+  }
+  return out;
 }
 
-struct CtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+constexpr uint32_t kInitState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+void state_to_hash(const uint32_t state[8], Hash256& out) {
+  for (int i = 0; i < 8; ++i) {
+    out.data[4 * i] = static_cast<uint8_t>(state[i] >> 24);
+    out.data[4 * i + 1] = static_cast<uint8_t>(state[i] >> 16);
+    out.data[4 * i + 2] = static_cast<uint8_t>(state[i] >> 8);
+    out.data[4 * i + 3] = static_cast<uint8_t>(state[i]);
+  }
+}
+
+// The 64-byte padded block whose compression hashes a 32-byte digest.
+void digest_block(const Hash256& h, uint8_t block[64]) {
+  std::memcpy(block, h.data.data(), 32);
+  std::memset(block + 32, 0, 32);
+  block[32] = 0x80;
+  block[62] = 0x01;  // 256 bits, big-endian
+}
+
+struct Lane {
+  shani::BlockStream stream;
+  uint32_t state[8];
+  size_t index = 0;
+  bool active = false;
 };
 
-// One context per thread, reused for every hash; the functions below never
-// nest, so a context is never in use twice at once.
-EVP_MD_CTX* thread_ctx() {
-  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx = [] {
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
-    if (c == nullptr) fatal("cannot allocate an OpenSSL digest context");
-    return std::unique_ptr<EVP_MD_CTX, CtxFree>(c);
-  }();
-  return ctx.get();
-}
-
-void begin(EVP_MD_CTX* ctx) {
-  if (EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1) fatal("SHA256 init failed");
-}
-void feed(EVP_MD_CTX* ctx, ByteView data) {
-  if (EVP_DigestUpdate(ctx, data.data(), data.size()) != 1) fatal("SHA256 update failed");
-}
-Hash256 finish(EVP_MD_CTX* ctx) {
-  Hash256 h;
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx, h.data.data(), &len) != 1 || len != 32) {
-    fatal("SHA256 final failed");
+// Single SHA-256 of every message into out, two lanes at a time: a lane
+// that finishes its message takes the next one, so both stay busy.
+void first_hashes(std::span<const HashPieces> messages, Hash256* out) {
+  size_t queued = 0;
+  auto take = [&](Lane& lane) {
+    lane.active = queued < messages.size();
+    if (!lane.active) return;
+    lane.index = queued++;
+    lane.stream.reset(messages[lane.index]);
+    std::memcpy(lane.state, kInitState, sizeof kInitState);
+  };
+  auto retire = [&](Lane& lane) {
+    if (!lane.stream.done()) return;
+    state_to_hash(lane.state, out[lane.index]);
+    take(lane);
+  };
+  Lane a, b;
+  take(a);
+  take(b);
+  while (a.active && b.active) {
+    const uint8_t* pa = a.stream.next();
+    const uint8_t* pb = b.stream.next();
+    shani::transform2(a.state, pa, b.state, pb);
+    retire(a);
+    retire(b);
   }
-  return h;
-}
-
-Hash256 rehash(EVP_MD_CTX* ctx, const Hash256& first) {
-  begin(ctx);
-  feed(ctx, first.bytes());
-  return finish(ctx);
+  for (Lane* lane : {&a, &b}) {
+    while (lane->active) {
+      shani::transform(lane->state, lane->stream.next(), 1);
+      retire(*lane);
+    }
+  }
 }
 
 }  // namespace
 
-Hash256 sha256(ByteView data) {
-  EVP_MD_CTX* ctx = thread_ctx();
-  begin(ctx);
-  feed(ctx, data);
-  return finish(ctx);
+void sha256d_many(std::span<const HashPieces> messages, Hash256* out) {
+  if (!shani::supported()) {
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const HashPieces& m = messages[i];
+      SHA256_CTX c;
+      SHA256_Init(&c);
+      for (int k = 0; k < m.count; ++k) SHA256_Update(&c, m.pieces[k].data(), m.pieces[k].size());
+      Hash256 first;
+      finish(c, first);
+      out[i] = hash_digest(first);
+    }
+    return;
+  }
+  first_hashes(messages, out);
+  alignas(16) uint8_t block_a[64], block_b[64];
+  size_t i = 0;
+  for (; i + 1 < messages.size(); i += 2) {
+    uint32_t sa[8], sb[8];
+    std::memcpy(sa, kInitState, sizeof sa);
+    std::memcpy(sb, kInitState, sizeof sb);
+    digest_block(out[i], block_a);
+    digest_block(out[i + 1], block_b);
+    shani::transform2(sa, block_a, sb, block_b);
+    state_to_hash(sa, out[i]);
+    state_to_hash(sb, out[i + 1]);
+  }
+  if (i < messages.size()) out[i] = hash_digest(out[i]);
 }
 
-Hash256 sha256d(ByteView data) {
-  EVP_MD_CTX* ctx = thread_ctx();
-  begin(ctx);
-  feed(ctx, data);
-  return rehash(ctx, finish(ctx));
+Hash256 sha256(ByteView data) {
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, data.data(), data.size());
+  Hash256 out;
+  finish(c, out);
+  return out;
 }
+
+Hash256 sha256d(ByteView data) { return hash_digest(sha256(data)); }
 
 Hash256 sha256d_concat(std::initializer_list<ByteView> pieces) {
-  EVP_MD_CTX* ctx = thread_ctx();
-  begin(ctx);
-  for (ByteView p : pieces) feed(ctx, p);
-  return rehash(ctx, finish(ctx));
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  for (ByteView p : pieces) SHA256_Update(&c, p.data(), p.size());
+  Hash256 first;
+  finish(c, first);
+  return hash_digest(first);
 }
 
 }  // namespace quarvex::bitcoin

@@ -1,12 +1,14 @@
-// SHA-256 and double SHA-256 through OpenSSL's EVP interface.
+// SHA-256 and double SHA-256.
 //
-// The digest is fetched once per process and each thread keeps its own
-// context, so a hash costs no allocation or provider lookup and reaches the
-// CPU's SHA extensions. All functions may be called from any thread.
+// Single messages go through OpenSSL's SHA-256 code (which uses the CPU's
+// SHA extensions); batches of messages are hashed two at a time with the
+// SHA extensions directly when the CPU has them. No call allocates or keeps
+// state: all functions may be called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 
 #include "bitcoin/hash.h"
 
@@ -20,5 +22,17 @@ Hash256 sha256d(ByteView data);
 // without copying them together (a segwit transaction's txid is the hash
 // of its version, its inputs and outputs, and its lock time).
 Hash256 sha256d_concat(std::initializer_list<ByteView> pieces);
+
+// A message given as up to three pieces hashed as one (see sha256d_concat).
+struct HashPieces {
+  ByteView pieces[3];
+  uint8_t count = 0;
+};
+
+// The double SHA-256 of each message, written to out[i]. Hashes two
+// messages at a time where the CPU has SHA extensions, which nearly doubles
+// the throughput over hashing them one by one.
+// REQUIRES: out has room for messages.size() hashes.
+void sha256d_many(std::span<const HashPieces> messages, Hash256* out);
 
 }  // namespace quarvex::bitcoin

@@ -36,13 +36,6 @@ Error too_many(const char* what, uint64_t n) {
   return Error(fmt::format("{} count {} exceeds the remaining data", what, n));
 }
 
-// Skips a length-prefixed byte string.
-Status skip_var(Reader& r) {
-  auto n = r.read_compact_size();
-  if (!n) return n.take_error();
-  return r.skip(*n);
-}
-
 }  // namespace
 
 std::string OutPoint::debug() const {
@@ -90,72 +83,153 @@ Result<TxView> TxView::decode(ByteView bytes) {
   return tx;
 }
 
-Result<TxView> TxView::decode_from(Reader& r) {
-  const size_t start = r.position();
-  TxView tx;
-  auto rel = [&] { return static_cast<uint32_t>(r.position() - start); };
-  if (auto s = r.skip(4); !s) return s.take_error();  // version
-  auto n_in = r.read_compact_size();
-  if (!n_in) return n_in.take_error();
-  bool segwit = false;
-  bool empty_body = false;
-  if (*n_in == 0) {
-    // A zero input count is either the segwit marker (followed by a flag)
-    // or a transaction without inputs, whose next byte is its output count.
-    const uint32_t flag_at = rel();
-    auto flag = r.read_u8();
-    if (!flag) return flag.take_error();
-    if (*flag == 0) {
-      empty_body = true;
-      tx.inputs_begin_ = flag_at;
-      tx.outputs_begin_ = flag_at;
-    } else if (*flag != 1) {
-      return Error(fmt::format("unknown transaction flag {:#04x}", *flag));
-    } else {
-      segwit = true;
-      n_in = r.read_compact_size();
-      if (!n_in) return n_in.take_error();
-    }
+namespace {
+
+// Why a transaction failed to decode; the Error is built only then.
+enum class TxFault { None, Truncated, NonCanonical, TooManyInputs, TooManyOutputs, TooManyItems,
+                     BadFlag, Superfluous, TooLarge };
+
+// A bounds-checked cursor over the bytes being decoded. The checks are
+// plain pointer comparisons: decoding is the indexer's hot path.
+struct Cursor {
+  const uint8_t* p;
+  const uint8_t* end;
+
+  size_t left() const { return static_cast<size_t>(end - p); }
+  bool skip(uint64_t n) {
+    if (left() < n) return false;
+    p += n;
+    return true;
   }
-  if (!empty_body) {
-    if (*n_in > r.remaining() / kMinInputSize) return too_many("input", *n_in);
-    tx.n_in_ = *n_in;
+  // A minimal CompactSize; fault set on failure.
+  bool compact(uint64_t& v, TxFault& fault) {
+    if (p >= end) return fail(fault, TxFault::Truncated);
+    uint8_t b = *p;
+    if (b < 0xfd) {
+      ++p;
+      v = b;
+      return true;
+    }
+    size_t width = b == 0xfd ? 2 : b == 0xfe ? 4 : 8;
+    if (left() < 1 + width) return fail(fault, TxFault::Truncated);
+    const uint8_t* q = p;
+    v = read_cs(q);
+    p = q;
+    uint64_t min = b == 0xfd ? 0xfd : b == 0xfe ? 0x10000 : 0x100000000ULL;
+    if (v < min) return fail(fault, TxFault::NonCanonical);
+    return true;
+  }
+  bool var_bytes(TxFault& fault) {
+    uint64_t n;
+    if (!compact(n, fault)) return false;
+    if (!skip(n)) return fail(fault, TxFault::Truncated);
+    return true;
+  }
+  static bool fail(TxFault& fault, TxFault f) {
+    fault = f;
+    return false;
+  }
+};
+
+Error fault_error(TxFault f, uint64_t count) {
+  switch (f) {
+    case TxFault::Truncated: return Error("unexpected end of transaction data");
+    case TxFault::NonCanonical: return Error("non-canonical CompactSize");
+    case TxFault::TooManyInputs: return too_many("input", count);
+    case TxFault::TooManyOutputs: return too_many("output", count);
+    case TxFault::TooManyItems: return too_many("witness item", count);
+    case TxFault::BadFlag: return Error(fmt::format("unknown transaction flag {:#04x}", count));
+    case TxFault::Superfluous: return Error("superfluous witness record");
+    case TxFault::TooLarge: return Error("transaction larger than 4 GiB");
+    case TxFault::None: break;
+  }
+  return Error("transaction decoding failed");
+}
+
+}  // namespace
+
+Result<TxView> TxView::decode_from(Reader& r) {
+  ByteView data = r.data().subspan(r.position());
+  const uint8_t* const base = data.data();
+  Cursor c{base, base + data.size()};
+  TxView tx;
+  TxFault fault = TxFault::None;
+  uint64_t count = 0;  // the count a fault names
+  auto rel = [&] { return static_cast<uint32_t>(c.p - base); };
+  auto parse = [&]() -> bool {
+    if (data.size() > kMaxTxSize) return Cursor::fail(fault, TxFault::TooLarge);
+    if (!c.skip(4)) return Cursor::fail(fault, TxFault::Truncated);  // version
+    uint64_t n_in;
+    if (!c.compact(n_in, fault)) return false;
+    bool segwit = false;
+    if (n_in == 0) {
+      // A zero input count is either the segwit marker (followed by a
+      // flag) or a transaction without inputs, whose next byte is its
+      // output count.
+      if (c.p >= c.end) return Cursor::fail(fault, TxFault::Truncated);
+      const uint8_t flag = *c.p;
+      if (flag == 0) {
+        tx.inputs_begin_ = rel();
+        tx.outputs_begin_ = rel();
+        ++c.p;
+        return c.skip(4) || Cursor::fail(fault, TxFault::Truncated);
+      }
+      ++c.p;
+      if (flag != 1) {
+        count = flag;
+        return Cursor::fail(fault, TxFault::BadFlag);
+      }
+      segwit = true;
+      if (!c.compact(n_in, fault)) return false;
+    }
+    if (n_in > c.left() / kMinInputSize) {
+      count = n_in;
+      return Cursor::fail(fault, TxFault::TooManyInputs);
+    }
+    tx.n_in_ = n_in;
     tx.inputs_begin_ = rel();
-    for (uint64_t i = 0; i < tx.n_in_; ++i) {
-      if (auto s = r.skip(36); !s) return s.take_error();
-      if (auto s = skip_var(r); !s) return s.take_error();
-      if (auto s = r.skip(4); !s) return s.take_error();
+    for (uint64_t i = 0; i < n_in; ++i) {
+      if (!c.skip(36)) return Cursor::fail(fault, TxFault::Truncated);
+      if (!c.var_bytes(fault)) return false;
+      if (!c.skip(4)) return Cursor::fail(fault, TxFault::Truncated);
     }
     tx.outputs_begin_ = rel();
-    auto n_out = r.read_compact_size();
-    if (!n_out) return n_out.take_error();
-    if (*n_out > r.remaining() / kMinOutputSize) return too_many("output", *n_out);
-    tx.n_out_ = *n_out;
-    for (uint64_t i = 0; i < tx.n_out_; ++i) {
-      if (auto s = r.skip(8); !s) return s.take_error();
-      if (auto s = skip_var(r); !s) return s.take_error();
+    uint64_t n_out;
+    if (!c.compact(n_out, fault)) return false;
+    if (n_out > c.left() / kMinOutputSize) {
+      count = n_out;
+      return Cursor::fail(fault, TxFault::TooManyOutputs);
+    }
+    tx.n_out_ = n_out;
+    for (uint64_t i = 0; i < n_out; ++i) {
+      if (!c.skip(8)) return Cursor::fail(fault, TxFault::Truncated);
+      if (!c.var_bytes(fault)) return false;
     }
     if (segwit) {
       tx.witness_begin_ = rel();
       bool any_item = false;
-      for (uint64_t i = 0; i < tx.n_in_; ++i) {
-        auto items = r.read_compact_size();
-        if (!items) return items.take_error();
-        if (*items > r.remaining()) return too_many("witness item", *items);
-        any_item = any_item || *items > 0;
-        for (uint64_t j = 0; j < *items; ++j) {
-          if (auto s = skip_var(r); !s) return s.take_error();
+      for (uint64_t i = 0; i < n_in; ++i) {
+        uint64_t items;
+        if (!c.compact(items, fault)) return false;
+        if (items > c.left()) {
+          count = items;
+          return Cursor::fail(fault, TxFault::TooManyItems);
+        }
+        any_item = any_item || items > 0;
+        for (uint64_t j = 0; j < items; ++j) {
+          if (!c.var_bytes(fault)) return false;
         }
       }
       // A flag with nothing behind it would not re-encode to the same
       // bytes; consensus decoding refuses it as well.
-      if (!any_item && tx.n_in_ > 0) return Error("superfluous witness record");
+      if (!any_item && n_in > 0) return Cursor::fail(fault, TxFault::Superfluous);
     }
-  }
-  if (auto s = r.skip(4); !s) return s.take_error();  // lock time
-  const size_t len = r.position() - start;
-  if (len > kMaxTxSize) return Error("transaction larger than 4 GiB");
-  tx.raw_ = r.data().subspan(start, len);
+    return c.skip(4) || Cursor::fail(fault, TxFault::Truncated);  // lock time
+  };
+  if (!parse()) return fault_error(fault, count);
+  const size_t len = static_cast<size_t>(c.p - base);
+  tx.raw_ = data.first(len);
+  (void)r.skip(len);
   return tx;
 }
 
@@ -255,6 +329,20 @@ TxOut TxOutView::to_owned() const {
 Txid TxView::txid() const {
   if (!has_witness()) return sha256d(raw_);
   return sha256d_concat({raw_.first(4), raw_.subspan(6, witness_begin_ - 6), raw_.last(4)});
+}
+
+HashPieces TxView::txid_pieces() const {
+  HashPieces p;
+  if (!has_witness()) {
+    p.pieces[0] = raw_;
+    p.count = 1;
+  } else {
+    p.pieces[0] = raw_.first(4);
+    p.pieces[1] = raw_.subspan(6, witness_begin_ - 6);
+    p.pieces[2] = raw_.last(4);
+    p.count = 3;
+  }
+  return p;
 }
 
 Wtxid TxView::wtxid() const { return sha256d(raw_); }

@@ -22,6 +22,7 @@
 
 #include "bitcoin/encode.h"
 #include "bitcoin/hash.h"
+#include "bitcoin/sha256.h"
 #include "errors.h"
 
 namespace quarvex::bitcoin {
@@ -213,7 +214,8 @@ class TxView {
   Range<input_iterator> inputs() const;
   Range<output_iterator> outputs() const;
 
-  // Each computes its hash on every call.
+  // Each computes its hash on every call. For many transactions at once,
+  // BlockView::txids() is about twice as fast.
   Txid txid() const;
   Wtxid wtxid() const;
   size_t size() const { return raw_.size(); }
@@ -223,6 +225,9 @@ class TxView {
   bool is_coinbase() const;
 
   Transaction to_owned() const;
+  // The pieces of the encoding the txid hashes (all of it, or for a segwit
+  // transaction its version, inputs and outputs, and lock time).
+  HashPieces txid_pieces() const;
 
  private:
   ByteView raw_;

@@ -7,8 +7,12 @@
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/options_util.h>
+#include <rocksdb/sst_file_writer.h>
 #include <rocksdb/write_batch.h>
 #include <spdlog/spdlog.h>
+#include <tbb/parallel_sort.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <charconv>
@@ -16,6 +20,7 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 #include "util/mod.h"
 
@@ -237,12 +242,19 @@ DB DB::open(const std::filesystem::path& path, const Config& config) {
   }
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
+  // A table file of write_bulk left behind by a stop before its ingestion.
+  for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("bulk-", 0) == 0 && e.path().extension() == ".sst") {
+      std::filesystem::remove(e.path(), ec);
+    }
+  }
   if (ec) util::die(fmt::format("failed to open RocksDB: {}: {}", path.string(), ec.message()));
   rocksdb::DB* raw = nullptr;
   rocksdb::Status s = rocksdb::DB::Open(opts, path.string(), &raw);
   if (!s.ok()) util::die(fmt::format("failed to open RocksDB: {}", s.ToString()));
-  DB db(std::shared_ptr<rocksdb::DB>(raw),
-        std::make_shared<const std::filesystem::path>(path));
+  DB db(std::shared_ptr<rocksdb::DB>(raw), std::make_shared<const std::filesystem::path>(path),
+        std::make_shared<const rocksdb::Options>(opts));
 
   const Bytes expected = version_value(config.light_mode);
   const uint8_t vkey[1] = {'V'};
@@ -324,6 +336,27 @@ void DB::write(std::vector<DBRow> rows, DBFlush flush) const {
   wo.sync = flush == DBFlush::Enable;
   wo.disableWAL = flush == DBFlush::Disable;
   check(db_->Write(wo, &batch), "RocksDB write failed");
+}
+
+void DB::write_bulk(std::vector<DBRow> rows) const {
+  spdlog::trace("ingesting {} rows into {}", rows.size(), debug_name());
+  if (rows.empty()) return;
+  tbb::parallel_sort(rows.begin(), rows.end(),
+                     [](const DBRow& a, const DBRow& b) { return a.key < b.key; });
+  static std::atomic<uint64_t> file_counter{0};
+  const auto file = *path_ / fmt::format("bulk-{}-{}.sst", ::getpid(), file_counter++);
+  rocksdb::SstFileWriter writer(rocksdb::EnvOptions(), *options_);
+  check(writer.Open(file.string()), "RocksDB table file open failed");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    // A table file takes each key once: of equal keys the last one wins,
+    // as in a write batch.
+    if (i + 1 < rows.size() && rows[i + 1].key == rows[i].key) continue;
+    check(writer.Put(slice(rows[i].key), slice(rows[i].value)), "RocksDB table file write failed");
+  }
+  check(writer.Finish(), "RocksDB table file finish failed");
+  rocksdb::IngestExternalFileOptions io;
+  io.move_files = true;
+  check(db_->IngestExternalFile({file.string()}, io), "RocksDB table file ingestion failed");
 }
 
 void DB::put(ByteView key, ByteView value) const {

@@ -37,6 +37,7 @@
 namespace rocksdb {
 class DB;
 class Iterator;
+struct Options;
 }  // namespace rocksdb
 
 namespace quarvex::new_index::db {
@@ -158,6 +159,11 @@ class DB {
   // Writes all rows in one atomic batch, sorted by key (of equal keys the
   // later in sorted order wins).
   void write(std::vector<DBRow> rows, DBFlush flush) const;
+  // The same rows made durable through a sorted table file that is
+  // ingested whole: all rows or none become visible, and nothing passes
+  // through the memtable or the write-ahead log. For the bulk writes of a
+  // first import.
+  void write_bulk(std::vector<DBRow> rows) const;
   // One row with the default write options (write-ahead log, no sync).
   void put(ByteView key, ByteView value) const;
   // One row, write-ahead logged and synced.
@@ -182,11 +188,13 @@ class DB {
   rocksdb::DB& raw() const { return *db_; }
 
  private:
-  DB(std::shared_ptr<rocksdb::DB> db, std::shared_ptr<const std::filesystem::path> path)
-      : db_(std::move(db)), path_(std::move(path)) {}
+  DB(std::shared_ptr<rocksdb::DB> db, std::shared_ptr<const std::filesystem::path> path,
+     std::shared_ptr<const rocksdb::Options> options)
+      : db_(std::move(db)), path_(std::move(path)), options_(std::move(options)) {}
 
   std::shared_ptr<rocksdb::DB> db_;
   std::shared_ptr<const std::filesystem::path> path_;
+  std::shared_ptr<const rocksdb::Options> options_;  // as opened, for table files
 };
 
 // Whether `key` begins with `prefix`.

@@ -37,10 +37,12 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -254,6 +256,9 @@ std::vector<OutPoint> spent_outpoints(const std::vector<BlockRef>& blocks);
 // from `txos` is the fatal fault "missing previous txo {txid}:{vout}".
 void history_rows(const BlockRef& b, const TxoMap& txos, const IndexOptions& opts,
                   std::vector<DBRow>& out);
+// The same with the block's txids already computed (in block order).
+void history_rows(const BlockRef& b, std::span<const Txid> txids, const TxoMap& txos,
+                  const IndexOptions& opts, std::vector<DBRow>& out);
 
 // The outputs of `outpoints` from the 'O' rows of txstore, with one
 // multi-get. The first absent row gives the Error "missing txo
@@ -363,11 +368,47 @@ class Indexer {
   // the rows written so far stay (their blocks are skipped next time).
   [[nodiscard]] Result<BlockHash> update(const daemon::Daemon& daemon);
 
+  // Starts a fetcher run over the given headers.
+  using StartFetcher =
+      std::function<Result<fetch::BlockBatches>(std::vector<chain::HeaderEntry> headers)>;
+  // The update after its node calls: both passes over `new_headers` (as
+  // HeaderList::order gave them) with fetchers from `start`, the flush of
+  // the first update, 't' = `tip` and the header list moved to it. Also the
+  // entry point of benchmarks that feed the blocks without a node.
+  [[nodiscard]] Result<BlockHash> sync(const BlockHash& tip,
+                                       std::vector<chain::HeaderEntry> new_headers,
+                                       const StartFetcher& start);
+
   // Compacts `db` in full the first time in its life (marked by its 'F'
   // row), then switches its automatic compactions on.
   static void start_auto_compactions(const DB& db);
 
+  // Wall times of the last update's steps, for progress reports and
+  // benchmarks.
+  struct Timings {
+    double add_pass = 0;   // fetching, producing and writing txstore rows
+    double add_compaction = 0;
+    double index_pass = 0;  // fetching, looking up, producing and writing history rows
+    double index_compaction = 0;
+    double flush = 0;
+    size_t blocks_added = 0;
+    size_t blocks_indexed = 0;
+  };
+  const Timings& last_timings() const { return timings_; }
+
   fetch::FetchFrom from() const { return from_; }
+
+  // Speed-ups that change no stored byte, each with a switch for the
+  // benchmarks that show its effect.
+  struct Tuning {
+    // Rows of the first update of a process go into the database as sorted,
+    // ingested table files (one per batch, its 'D' rows included).
+    bool bulk_ingest = true;
+    // Outputs spent within the batch that creates them are taken from the
+    // batch instead of being read back from txstore.
+    bool batch_spends = true;
+  };
+  void set_tuning(Tuning tuning) { tuning_ = tuning; }
 
  private:
   Indexer(std::shared_ptr<Store> store, fetch::FetchFrom from, const Config& config,
@@ -377,6 +418,8 @@ class Indexer {
       const std::vector<chain::HeaderEntry>& headers) const;
   std::vector<chain::HeaderEntry> unindexed_headers(
       const std::vector<chain::HeaderEntry>& headers) const;
+  // Writes a batch's rows with the current durability.
+  void write_rows(const DB& db, std::vector<DBRow> rows);
   void add_batch(const std::vector<fetch::BlockEntry>& batch);
   void index_batch(const std::vector<fetch::BlockEntry>& batch);
 
@@ -388,6 +431,8 @@ class Indexer {
   // Changed only by update(), on its thread.
   DBFlush flush_;
   fetch::FetchFrom from_;
+  Timings timings_;
+  Tuning tuning_;
 };
 
 }  // namespace quarvex::new_index::schema

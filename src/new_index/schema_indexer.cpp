@@ -11,6 +11,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <chrono>
 #include <numeric>
 
 #include "daemon.h"
@@ -86,6 +87,14 @@ std::vector<chain::HeaderEntry> Indexer::unindexed_headers(
   return store_->indexed_blocks().read([&](const BlockHashSet& s) { return not_in(headers, s); });
 }
 
+void Indexer::write_rows(const DB& db, std::vector<DBRow> rows) {
+  if (flush_ == DBFlush::Disable && tuning_.bulk_ingest) {
+    db.write_bulk(std::move(rows));
+  } else {
+    db.write(std::move(rows), flush_);
+  }
+}
+
 void Indexer::add_batch(const std::vector<BlockEntry>& batch) {
   std::vector<DBRow> rows;
   {
@@ -96,23 +105,76 @@ void Indexer::add_batch(const std::vector<BlockEntry>& batch) {
   }
   {
     auto timer = duration_->start_timer({"add_write"});
-    store_->txstore_db().write(std::move(rows), flush_);
+    write_rows(store_->txstore_db(), std::move(rows));
   }
   store_->added_blocks().write([&](BlockHashSet& s) {
     for (const auto& b : batch) s.insert(b.entry.hash());
   });
 }
 
+namespace {
+
+// The outputs of `spent` that the batch itself creates, moved from `spent`
+// into `found`. Only outputs that have an 'O' row of their own qualify, so
+// the map equals what the lookup would read: not unspendable, of a
+// transaction with at most 65536 outputs, and of a txid the batch holds
+// once.
+void resolve_in_batch(const std::vector<BlockEntry>& batch,
+                      const std::vector<std::vector<Txid>>& txids, std::vector<OutPoint>& spent,
+                      TxoMap& found) {
+  struct Where {
+    const bitcoin::Transaction* tx;
+    bool unique;
+  };
+  std::unordered_map<Txid, Where, bitcoin::Hash256Hasher> created;
+  size_t n = 0;
+  for (const auto& v : txids) n += v.size();
+  created.reserve(n);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    for (size_t t = 0; t < txids[i].size(); ++t) {
+      auto [it, fresh] = created.emplace(txids[i][t], Where{&batch[i].block.txdata[t], true});
+      if (!fresh) it->second.unique = false;
+    }
+  }
+  std::vector<OutPoint> rest;
+  rest.reserve(spent.size());
+  for (const auto& p : spent) {
+    auto it = created.find(p.txid);
+    if (it != created.end() && it->second.unique && it->second.tx->output.size() <= 65536 &&
+        p.vout < it->second.tx->output.size() &&
+        !is_unspendable(it->second.tx->output[p.vout].script_pubkey)) {
+      found.emplace(p, it->second.tx->output[p.vout]);
+    } else {
+      rest.push_back(p);
+    }
+  }
+  spent = std::move(rest);
+}
+
+}  // namespace
+
 void Indexer::index_batch(const std::vector<BlockEntry>& batch) {
+  // Every transaction's txid, once per pass.
+  std::vector<std::vector<Txid>> txids(batch.size());
+  tbb::parallel_for(size_t{0}, batch.size(), [&](size_t i) {
+    txids[i].reserve(batch[i].block.txdata.size());
+    for (const auto& tx : batch[i].block.txdata) txids[i].push_back(tx.txid());
+  });
   TxoMap txos;
   {
     auto timer = duration_->start_timer({"index_lookup"});
     std::vector<BlockRef> refs;
     refs.reserve(batch.size());
     for (const auto& b : batch) refs.push_back(ref_of(b));
-    auto found = lookup_txos(store_->txstore_db(), spent_outpoints(refs));
+    std::vector<OutPoint> spent = spent_outpoints(refs);
+    if (tuning_.batch_spends) resolve_in_batch(batch, txids, spent, txos);
+    auto found = lookup_txos(store_->txstore_db(), spent);
     if (!found.ok()) fatal(found.error().display());
-    txos = std::move(found).value();
+    if (txos.empty()) {
+      txos = std::move(found).value();
+    } else {
+      txos.merge(*found);
+    }
   }
   std::vector<DBRow> rows;
   {
@@ -123,12 +185,17 @@ void Indexer::index_batch(const std::vector<BlockEntry>& batch) {
           fatal(fmt::format("cannot index block {} (missing from store)", b.entry.hash().to_hex()));
         }
       }
-      rows = produce_rows(batch, [&](const BlockEntry& b, std::vector<DBRow>& out) {
-        history_rows(ref_of(b), txos, options_, out);
+      std::vector<std::vector<DBRow>> per_block(batch.size());
+      tbb::parallel_for(size_t{0}, batch.size(), [&](size_t i) {
+        history_rows(ref_of(batch[i]), txids[i], txos, options_, per_block[i]);
       });
+      size_t total = 0;
+      for (const auto& v : per_block) total += v.size();
+      rows.reserve(total);
+      for (auto& v : per_block) std::move(v.begin(), v.end(), std::back_inserter(rows));
     });
   }
-  store_->history_db().write(std::move(rows), flush_);
+  write_rows(store_->history_db(), std::move(rows));
 }
 
 Result<BlockHash> Indexer::update(const daemon::Daemon& daemon) {
@@ -152,15 +219,29 @@ Result<BlockHash> Indexer::update(const daemon::Daemon& daemon) {
   if (!new_headers.empty()) {
     spdlog::info("{} ({} left to index)", new_headers.back().debug(), new_headers.size());
   }
+  const fetch::FetchFrom from = from_;
+  return sync(tip, std::move(new_headers), [&](std::vector<chain::HeaderEntry> headers) {
+    return fetch::start_fetcher(from, d, std::move(headers));
+  });
+}
 
+Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderEntry> new_headers,
+                                const StartFetcher& start) {
+  using Clock = std::chrono::steady_clock;
+  auto secs_since = [](Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  timings_ = Timings{};
   const std::string_view from_text = fetch::debug_name(from_);
 
   // Add pass.
+  auto t0 = Clock::now();
   {
     auto to_add = unadded_headers(new_headers);
     spdlog::debug("adding transactions from {} blocks using {}", to_add.size(), from_text);
     const size_t total = to_add.size();
-    auto handle = fetch::start_fetcher(from_, d, std::move(to_add));
+    timings_.blocks_added = total;
+    auto handle = start(std::move(to_add));
     if (!handle.ok()) return handle.take_error();
     size_t batch_no = 0;
     size_t done = 0;
@@ -175,26 +256,36 @@ Result<BlockHash> Indexer::update(const daemon::Daemon& daemon) {
     });
     if (!st.ok()) return st.take_error();
   }
+  timings_.add_pass = secs_since(t0);
+  t0 = Clock::now();
   start_auto_compactions(store_->txstore_db());
+  timings_.add_compaction = secs_since(t0);
 
   // Index pass.
+  t0 = Clock::now();
   {
     auto to_index = unindexed_headers(new_headers);
     spdlog::debug("indexing history from {} blocks using {}", to_index.size(), from_text);
-    auto handle = fetch::start_fetcher(from_, d, std::move(to_index));
+    timings_.blocks_indexed = to_index.size();
+    auto handle = start(std::move(to_index));
     if (!handle.ok()) return handle.take_error();
     Status st = handle->map([&](std::vector<BlockEntry> batch) { index_batch(batch); });
     if (!st.ok()) return st.take_error();
   }
+  timings_.index_pass = secs_since(t0);
+  t0 = Clock::now();
   start_auto_compactions(store_->history_db());
   start_auto_compactions(store_->cache_db());
+  timings_.index_compaction = secs_since(t0);
 
+  t0 = Clock::now();
   if (flush_ == DBFlush::Disable) {
     spdlog::debug("flushing to disk");
     store_->txstore_db().flush();
     store_->history_db().flush();
     flush_ = DBFlush::Enable;
   }
+  timings_.flush = secs_since(t0);
 
   // The node's tip must be where the list will end: the last new header, or
   // (without new headers) an entry of the list, which is then the node going
@@ -212,7 +303,7 @@ Result<BlockHash> Indexer::update(const daemon::Daemon& daemon) {
   spdlog::debug("updating synced tip to {}", tip.to_hex());
   store_->txstore_db().put_sync(single_key(kTipCode), tip.bytes());
 
-  size_t len = store_->header_list().write([&](chain::HeaderList& list) {
+  store_->header_list().write([&](chain::HeaderList& list) {
     if (!new_headers.empty()) {
       list.apply(std::move(new_headers));
     } else if (list.tip() != tip) {
@@ -227,9 +318,7 @@ Result<BlockHash> Indexer::update(const daemon::Daemon& daemon) {
                         tip.to_hex()));
     }
     tip_gauge_->set(static_cast<int64_t>(list.len()) - 1);
-    return list.len();
   });
-  (void)len;
   from_ = FetchFrom::Bitcoind;
   return tip;
 }

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
 
 #include <boost/json.hpp>
 #include <unordered_set>
@@ -301,6 +305,29 @@ std::optional<BlockId> ChainQuery::tx_confirming_block(const Txid& txid) const {
   });
 }
 
+ChainQuery::ConfCursor::ConfCursor(const ChainQuery& query)
+    : query_(query),
+      it_(query.store_->txstore_db().raw().NewIterator(rocksdb::ReadOptions())) {}
+
+ChainQuery::ConfCursor::~ConfCursor() = default;
+
+std::optional<BlockId> ChainQuery::ConfCursor::confirming_block(const Txid& txid) {
+  auto timer = query_.timers_->tx_confirming_block.start_timer();
+  auto prefix = conf_prefix(txid);
+  rocksdb::Slice want(reinterpret_cast<const char*>(prefix.data()), prefix.size());
+  return query_.store_->header_list().read(
+      [&](const chain::HeaderList& hl) -> std::optional<BlockId> {
+        for (it_->Seek(want); it_->Valid() && it_->key().starts_with(want); it_->Next()) {
+          rocksdb::Slice k = it_->key();
+          auto key = TxConfKey::decode(ByteView(reinterpret_cast<const uint8_t*>(k.data()), k.size()));
+          if (!key) fatal(fmt::format("failed to parse TxConfKey: {}", key.error().debug()));
+          if (auto entry = hl.header_by_blockhash(key->blockhash)) return BlockId::from(*entry);
+        }
+        if (!it_->status().ok()) fatal(fmt::format("valid iterator: {}", it_->status().ToString()));
+        return std::nullopt;
+      });
+}
+
 std::optional<Bytes> ChainQuery::lookup_raw_txn(const Txid& txid,
                                                 const std::optional<BlockHash>& blockhash) const {
   auto timer = timers_->lookup_raw_txn.start_timer();
@@ -364,6 +391,7 @@ Result<std::vector<std::pair<bitcoin::Transaction, BlockId>>> ChainQuery::histor
     auto it = store_->history_db().iter_scan_reverse(
         history_prefix(scripthash), history_start_key(kHistoryCode, scripthash, 0xffffffff));
     std::unordered_set<Txid, bitcoin::Hash256Hasher> seen;
+    ConfCursor confirmations(*this);
     bool skipping = last_seen.has_value();
     while (page.size() < kHistoryPageSize) {
       auto row = it.next();
@@ -374,15 +402,18 @@ Result<std::vector<std::pair<bitcoin::Transaction, BlockId>>> ChainQuery::histor
         if (txid == *last_seen) skipping = false;
         continue;
       }
-      if (auto block = tx_confirming_block(txid)) page.emplace_back(txid, *block);
+      if (auto block = confirmations.confirming_block(txid)) page.emplace_back(txid, *block);
     }
   }
 
   auto lookup_timer = timers_->lookup_txns.start_timer();
   std::vector<std::optional<bitcoin::Transaction>> txs(page.size());
-  tbb::parallel_for(size_t{0}, page.size(), [&](size_t i) {
-    txs[i] = lookup_txn(page[i].first, page[i].second.hash);
-  });
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, page.size(), 8),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t i = r.begin(); i < r.end(); ++i) {
+                        txs[i] = lookup_txn(page[i].first, page[i].second.hash);
+                      }
+                    });
   std::vector<std::pair<bitcoin::Transaction, BlockId>> out;
   out.reserve(page.size());
   for (size_t i = 0; i < page.size(); ++i) {
@@ -404,13 +435,14 @@ std::vector<std::pair<Txid, BlockId>> ChainQuery::history_txids_iter(const Scrip
   std::vector<std::pair<Txid, BlockId>> out;
   if (limit == 0) return out;
   std::unordered_set<Txid, bitcoin::Hash256Hasher> seen;
+  ConfCursor confirmations(*this);
   auto it = history_iter_scan(scripthash, 0);
   while (out.size() < limit) {
     auto row = it.next();
     if (!row) break;
     Txid txid = TxHistoryRow::from_row(*row).get_txid();
     if (!seen.insert(txid).second) continue;
-    if (auto block = tx_confirming_block(txid)) out.emplace_back(txid, *block);
+    if (auto block = confirmations.confirming_block(txid)) out.emplace_back(txid, *block);
   }
   return out;
 }

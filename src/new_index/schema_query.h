@@ -258,6 +258,25 @@ class ChainQuery {
     metrics::Histogram& utxo_delta;
   };
 
+  // tx_confirming_block for folds that look up one transaction per row: one
+  // RocksDB iterator sought again for each lookup instead of a new scan per
+  // lookup, which costs most of a lookup. Each lookup still records its
+  // "tx_confirming_block" sample and is judged under its own read lock.
+  // Reads the rows as they were when the cursor was made. Used by one
+  // thread at a time.
+  class ConfCursor {
+   public:
+    explicit ConfCursor(const ChainQuery& query);
+    ~ConfCursor();
+    ConfCursor(const ConfCursor&) = delete;
+    ConfCursor& operator=(const ConfCursor&) = delete;
+    std::optional<BlockId> confirming_block(const Txid& txid);
+
+   private:
+    const ChainQuery& query_;
+    std::unique_ptr<rocksdb::Iterator> it_;
+  };
+
   std::optional<std::vector<Txid>> block_txids_from_node(const BlockHash& hash) const;
   std::optional<BlockMeta> block_meta_from_node(const BlockHash& hash) const;
 

@@ -311,9 +311,18 @@ std::vector<OutPoint> spent_outpoints(const std::vector<BlockRef>& blocks) {
 
 void history_rows(const BlockRef& b, const TxoMap& txos, const IndexOptions& opts,
                   std::vector<DBRow>& out) {
+  std::vector<Txid> txids;
+  txids.reserve(b.block.txdata.size());
+  for (const auto& tx : b.block.txdata) txids.push_back(tx.txid());
+  history_rows(b, txids, txos, opts, out);
+}
+
+void history_rows(const BlockRef& b, std::span<const Txid> txids, const TxoMap& txos,
+                  const IndexOptions& opts, std::vector<DBRow>& out) {
   const uint32_t height = static_cast<uint32_t>(b.entry.height());
-  for (const auto& tx : b.block.txdata) {
-    const Txid txid = tx.txid();
+  for (size_t t = 0; t < b.block.txdata.size(); ++t) {
+    const auto& tx = b.block.txdata[t];
+    const Txid& txid = txids[t];
     for (size_t vout = 0; vout < tx.output.size(); ++vout) {
       const auto& o = tx.output[vout];
       if (is_unspendable(o.script_pubkey) && !opts.index_unspendables) continue;

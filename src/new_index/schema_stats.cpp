@@ -109,10 +109,11 @@ std::pair<ScriptStats, std::optional<BlockHash>> ChainQuery::stats_delta(
   // Txids counted in the current block: rows of one block are contiguous in
   // a script's rows, so the set only needs to span one block.
   std::unordered_set<Txid, bitcoin::Hash256Hasher> seen;
+  ConfCursor confirmations(*this);
   auto it = history_iter_scan(scripthash, start_height);
   while (auto row = it.next()) {
     TxHistoryRow h = TxHistoryRow::from_row(*row);
-    auto block = tx_confirming_block(h.get_txid());
+    auto block = confirmations.confirming_block(h.get_txid());
     if (!block || block->height != h.key.height) continue;
     if (!last_block || *last_block != block->hash) seen.clear();
     if (seen.insert(h.get_txid()).second) totals.tx_count += 1;
@@ -134,10 +135,11 @@ Result<ChainQuery::UtxoDelta> ChainQuery::utxo_delta(const ScriptHash& scripthas
   auto timer = timers_->utxo_delta.start_timer();
   UtxoDelta out;
   out.utxos = std::move(init);
+  ConfCursor confirmations(*this);
   auto it = history_iter_scan(scripthash, start_height);
   while (auto row = it.next()) {
     TxHistoryRow h = TxHistoryRow::from_row(*row);
-    auto block = tx_confirming_block(h.get_txid());
+    auto block = confirmations.confirming_block(h.get_txid());
     if (!block) continue;
     if (h.key.info.is_funding()) {
       const FundingInfo& f = h.key.info.funding();

@@ -219,5 +219,41 @@ TEST(Sha256, KnownDigests) {
   EXPECT_EQ(sha256d_concat({v.first(1), v.subspan(1)}), sha256d(v));
 }
 
+// The two-lane batch hashing against one-by-one hashing, over every
+// message length around the block and padding boundaries and every way of
+// splitting a message into three pieces near them.
+TEST(Sha256, ManyAgreesWithOneByOneForAllLengthsAndSplits) {
+  Bytes data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+  std::vector<HashPieces> msgs;
+  std::vector<Hash256> want;
+  for (size_t len = 0; len <= 260; ++len) {
+    ByteView m = ByteView(data).first(len);
+    for (size_t a : {size_t{0}, size_t{4}, len / 2}) {
+      for (size_t b : {len, len >= 4 ? len - 4 : len}) {
+        if (a > len || b < a) continue;
+        HashPieces p;
+        p.pieces[0] = m.first(a);
+        p.pieces[1] = m.subspan(a, b - a);
+        p.pieces[2] = m.subspan(b);
+        p.count = 3;
+        msgs.push_back(p);
+        want.push_back(sha256d(m));
+      }
+    }
+    HashPieces one;
+    one.pieces[0] = m;
+    one.count = 1;
+    msgs.push_back(one);
+    want.push_back(sha256d(m));
+  }
+  // Odd and even batch sizes, and a batch of one.
+  for (size_t n : {msgs.size(), msgs.size() - 1, size_t{1}}) {
+    std::vector<Hash256> got(n);
+    sha256d_many(std::span(msgs).first(n), got.data());
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(got[i], want[i]) << i;
+  }
+}
+
 }  // namespace
 }  // namespace quarvex::bitcoin

@@ -108,8 +108,11 @@ TEST(FixtureBlocks, MatchNodeReportedHashesTxidsSizesAndWeights) {
     EXPECT_EQ(view->weight(), b.at("weight").to_number<uint64_t>());
     const json::array& txids = b.at("txids").as_array();
     ASSERT_EQ(view->txs().size(), txids.size());
+    std::vector<Txid> batch = view->txids();
+    ASSERT_EQ(batch.size(), txids.size());
     for (size_t i = 0; i < txids.size(); ++i) {
       EXPECT_EQ(view->txs()[i].txid().to_hex(), str(txids[i]));
+      EXPECT_EQ(batch[i].to_hex(), str(txids[i]));
     }
     auto header = BlockHeader::decode(view->header_bytes());
     ASSERT_TRUE(header.ok());

@@ -149,28 +149,38 @@ class TempDir {
 
 TEST(BlkFiles, RecordScanTails) {
   auto t = test_blocks();
+  // A third block, alone in the first file.
+  Bytes c = t.a;
+  c[76] ^= 2;
+  auto hc = *bitcoin::BlockHeader::decode(bitcoin::ByteView(c).first(80));
+  chain::HeaderEntry ec(2, hc.block_hash(), hc);
   Bytes magic(kRegtestMagic.begin(), kRegtestMagic.end());
   Bytes zeros(16, 0);
+  const std::string missing2 = "failed to index 2 blocks from blk*.dat files";
+  const std::string missing1 = "failed to index 1 blocks from blk*.dat files";
   struct Case {
     const char* name;
     Bytes content;
-    size_t blocks;          // delivered when the run succeeds
-    std::string error;      // empty: success
+    size_t second;      // blocks in the second file's batch
+    std::string error;  // "": success; else the run's error or its cause
   };
   std::vector<Case> cases = {
-      {"empty file", {}, 0, ""},
-      {"zeros only", zeros, 0, ""},
+      {"empty file", {}, 0, missing2},
+      {"zeros only", zeros, 0, missing2},
       {"records around zero padding", cat({zeros, record(t.a), zeros, record(t.b), zeros}), 2, ""},
       {"ends with a magic", cat({record(t.a), magic}), 0, "no block size"},
       {"ends three bytes after a magic", cat({record(t.a), magic, Bytes{1, 2, 3}}), 0,
        "no block size"},
       {"fewer than four bytes after the size", cat({record(t.a), magic, Bytes{9, 0, 0, 0, 1, 2}}),
-       1, ""},
-      {"empty record: size then a magic", cat({magic, Bytes{5, 0, 0, 0}, record(t.a)}), 1, ""},
+       1, missing1},
+      {"empty record: size then a magic", cat({magic, Bytes{5, 0, 0, 0}, record(t.a)}), 1, missing1},
       {"size past the end of the file", cat({record(t.a), magic, Bytes{0xff, 0xff, 0, 0}, t.b}), 1,
-       ""},
+       missing1},
       {"record with a byte left over",
-       cat({magic, Bytes{static_cast<uint8_t>(t.a.size() + 1), static_cast<uint8_t>((t.a.size() + 1) >> 8), 0, 0}, t.a, Bytes{0}}),
+       cat({magic,
+            Bytes{static_cast<uint8_t>(t.a.size() + 1), static_cast<uint8_t>((t.a.size() + 1) >> 8),
+                  0, 0},
+            t.a, Bytes{0}}),
        0, "failed to parse Block"},
       {"truncated block in its record",
        cat({magic, Bytes{100, 0, 0, 0}, Bytes(t.a.begin(), t.a.begin() + 100)}), 0,
@@ -181,12 +191,19 @@ TEST(BlkFiles, RecordScanTails) {
     SCOPED_TRACE(tc.name);
     TempDir dir;
     // An earlier, good file: its batch arrives before any failure.
-    dir.write("blk00000.dat", record(t.a));
+    dir.write("blk00000.dat", record(c));
     dir.write("blk00001.dat", tc.content);
-    auto d = run(dir.path(), {t.ea, t.eb});
-    if (tc.error.empty()) {
+    auto d = run(dir.path(), {ec, t.ea, t.eb});
+    const bool parse_failure = !tc.error.empty() && tc.error.rfind("failed to index", 0) != 0;
+    if (!parse_failure) {
       ASSERT_EQ(d.batches.size(), 2u);
-      EXPECT_EQ(d.batches[1].size() + d.batches[0].size(), tc.blocks == 0 ? 1 : 1 + tc.blocks - (tc.blocks == 2 ? 1 : 0));
+      EXPECT_EQ(d.batches[1].size(), tc.second);
+      if (tc.error.empty()) {
+        EXPECT_TRUE(d.end.ok()) << d.end.error().display_chain();
+      } else {
+        ASSERT_FALSE(d.end.ok());
+        EXPECT_EQ(d.end.error().display(), tc.error);
+      }
     } else {
       ASSERT_FALSE(d.end.ok());
       EXPECT_EQ(d.end.error().display(), "failed to parse blk*.dat file");

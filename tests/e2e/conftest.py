@@ -6,11 +6,17 @@ Fixtures:
   quarvex      a factory: quarvex(args, env=...) starts the binary and gives
                a QuarvexProcess; every process still running at the end of
                the test is killed.
+  make_node    a factory: make_node(**Simulator kwargs) starts a regtest
+               node simulator whose directory is tmp_path/node/regtest (the
+               --daemon-dir of isolated_args); stopped at the end.
+  node         make_node() with its defaults: a node at genesis.
 
 Functions:
   free_port()                  a TCP port nobody listens on right now
-  isolated_args(tmp, network)  arguments that keep every port, the database
-                               and the node directory private to the test
+  isolated_args(tmp, network, node)
+                               arguments that keep every port, the database
+                               and the node directory private to the test;
+                               with `node`, its RPC address
   run_quarvex(args, ...)       runs to completion, returns CompletedProcess
   scrape(port, ...)            (status, headers, body) of one HTTP request
   parse_metrics(text)          {(name, frozenset(labels.items())): value}
@@ -22,12 +28,15 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
 DEFAULT_BIN = "/work/main/build-core/quarvex"
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOLS = os.path.join(REPO, "tools")
 
 
 def binary_path():
@@ -48,13 +57,14 @@ def free_port():
         return s.getsockname()[1]
 
 
-def isolated_args(tmp_path, network="regtest"):
+def isolated_args(tmp_path, network="regtest", node=None):
     """Arguments under which a test's server shares nothing with others."""
+    rpc = node.rpc_addr if node is not None else f"127.0.0.1:{free_port()}"
     return [
         "--network", network,
         "--db-dir", str(tmp_path / "db"),
         "--daemon-dir", str(tmp_path / "node"),
-        "--daemon-rpc-addr", f"127.0.0.1:{free_port()}",
+        "--daemon-rpc-addr", rpc,
         "--electrum-rpc-addr", f"127.0.0.1:{free_port()}",
         "--http-addr", f"127.0.0.1:{free_port()}",
         "--monitoring-addr", f"127.0.0.1:{free_port()}",
@@ -74,6 +84,32 @@ def arg_value(args, flag):
 def port_of(args, flag):
     value = arg_value(args, flag)
     return int(value.rsplit(":", 1)[1]) if value else None
+
+
+@pytest.fixture
+def make_node(tmp_path):
+    if TOOLS not in sys.path:
+        sys.path.insert(0, TOOLS)
+    from regtest_sim import Simulator
+
+    started = []
+
+    def start(**kwargs):
+        datadir = tmp_path / "node" / "regtest"
+        datadir.mkdir(parents=True, exist_ok=True)
+        kwargs.setdefault("datadir", str(datadir))
+        sim = Simulator(**kwargs).start()
+        started.append(sim)
+        return sim
+
+    yield start
+    for sim in started:
+        sim.stop()
+
+
+@pytest.fixture
+def node(make_node):
+    return make_node()
 
 
 @pytest.fixture

@@ -6,10 +6,11 @@ import pty
 import re
 import signal
 import subprocess
+import time
 
 import pytest
 
-from conftest import free_port, isolated_args, run_quarvex
+from conftest import free_port, isolated_args, port_of, run_quarvex, scrape, wait_for_port
 
 OPTIONS = [
     ("-v", "Increase logging verbosity"),
@@ -176,14 +177,22 @@ def test_printed_configuration_per_network(quarvex, home, name, debug, rpc, elec
     assert line.startswith("Config { log: ")
 
 
-def test_cookie_never_shown(quarvex, tmp_path):
+def test_cookie_never_shown(quarvex, make_node, tmp_path):
     secret = "s3cr3t-Pa55"
     cookie = f"rpcuser:{secret}"
     token = base64.b64encode(cookie.encode()).decode()
-    args = isolated_args(tmp_path) + ["--cookie", cookie, "-vvvv", "--timestamp"]
+    node = make_node(user="rpcuser", password=secret)
+    args = isolated_args(tmp_path, node=node) + ["--cookie", cookie, "-vvvv", "--timestamp"]
     p = quarvex(args)
     p.wait_for_line(r"^Config \{ ")
-    p.wait_for_line(r"TRACE|DEBUG|INFO", timeout=10)
+    # The node was asked with the credentials (trace lines of every kind by now).
+    mon = port_of(args, "--monitoring-addr")
+    wait_for_port(mon)
+    deadline = time.monotonic() + 30
+    while "quarvex_main_loop_count" not in scrape(mon)[2]:
+        assert time.monotonic() < deadline, p.stderr_text()
+        time.sleep(0.1)
+    assert node.requests()
     # Nor to other local users through the process's argument list.
     with open(f"/proc/{p.pid}/cmdline", "rb") as f:
         cmdline = f.read()
@@ -197,9 +206,9 @@ def test_cookie_never_shown(quarvex, tmp_path):
     assert "cookie: Some(<redacted>)" in printed_config(p.stderr_text())
 
 
-def test_timestamped_lines_in_local_time_without_colour_on_a_pipe(quarvex, tmp_path):
-    p = quarvex(isolated_args(tmp_path) + ["--timestamp", "-vv"], env={"TZ": "Asia/Kolkata"})
-    p.wait_for_line(r"^Config \{ ")
+def test_timestamped_lines_in_local_time_without_colour_on_a_pipe(quarvex, node, tmp_path):
+    p = quarvex(isolated_args(tmp_path, node=node) + ["--timestamp", "-vvvv"], env={"TZ": "Asia/Kolkata"})
+    p.wait_for_line(r" - TRACE thread exporter started$")
     p.signal(signal.SIGTERM)
     assert p.wait() == 0
     logged = [l for l in p.stderr_lines if not l.startswith("Config { ")]
@@ -210,10 +219,10 @@ def test_timestamped_lines_in_local_time_without_colour_on_a_pipe(quarvex, tmp_p
     assert "\x1b" not in p.stderr_text()
 
 
-def test_plain_lines_and_colour_on_a_terminal(quarvex_bin, home, tmp_path):
+def test_plain_lines_and_colour_on_a_terminal(quarvex_bin, home, node, tmp_path):
     # Standard error on a pseudo-terminal: the level is coloured.
     master, slave = pty.openpty()
-    args = isolated_args(tmp_path) + ["-vv"]
+    args = isolated_args(tmp_path, node=node) + ["-vvvv"]
     env = dict(os.environ, HOME=str(home), TERM="xterm")
     proc = subprocess.Popen([quarvex_bin, *args], env=env, cwd=tmp_path, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=slave)
@@ -223,7 +232,7 @@ def test_plain_lines_and_colour_on_a_terminal(quarvex_bin, home, tmp_path):
         import select
         import time
         deadline = time.monotonic() + 15
-        while b"Config {" not in data and time.monotonic() < deadline:
+        while b"thread exporter started" not in data and time.monotonic() < deadline:
             r, _, _ = select.select([master], [], [], 0.2)
             if r:
                 data += os.read(master, 65536)

@@ -20,8 +20,8 @@ FIXED_NAME_LINTS = [
 
 
 @pytest.fixture
-def server(quarvex, tmp_path):
-    args = isolated_args(tmp_path) + ["-vvvv"]
+def server(quarvex, node, tmp_path):
+    args = isolated_args(tmp_path, node=node) + ["-vvvv"]
     p = quarvex(args)
     port = port_of(args, "--monitoring-addr")
     wait_for_port(port)

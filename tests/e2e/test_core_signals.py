@@ -26,8 +26,8 @@ def wait_for_count(port, at_least, timeout):
 
 
 @pytest.mark.parametrize("sig,number", [(signal.SIGTERM, 15), (signal.SIGINT, 2)])
-def test_stop_signal_is_an_orderly_stop(quarvex, tmp_path, sig, number):
-    args = isolated_args(tmp_path) + ["-vv"]
+def test_stop_signal_is_an_orderly_stop(quarvex, node, tmp_path, sig, number):
+    args = isolated_args(tmp_path, node=node) + ["-vv"]
     p = quarvex(args)
     mon = port_of(args, "--monitoring-addr")
     wait_for_port(mon)
@@ -42,8 +42,8 @@ def test_stop_signal_is_an_orderly_stop(quarvex, tmp_path, sig, number):
     assert p.stdout_text() == ""
 
 
-def test_sigusr1_starts_the_next_iteration_at_once(quarvex, tmp_path):
-    args = isolated_args(tmp_path) + ["-vvvv"]
+def test_sigusr1_starts_the_next_iteration_at_once(quarvex, node, tmp_path):
+    args = isolated_args(tmp_path, node=node) + ["-vvvv"]
     p = quarvex(args)
     mon = port_of(args, "--monitoring-addr")
     wait_for_port(mon)
@@ -59,15 +59,28 @@ def test_sigusr1_starts_the_next_iteration_at_once(quarvex, tmp_path):
     assert p.wait() == 0
 
 
-def test_signals_before_the_main_loop_are_kept(quarvex, tmp_path):
-    # A stop signal sent while the server is still starting is taken by the
-    # first main-loop wait: still an orderly stop.
-    args = isolated_args(tmp_path) + ["-vv"]
+def test_signals_before_the_main_loop_are_kept(quarvex, node, tmp_path):
+    # A stop signal sent while the server is still starting (and nothing
+    # waits) is taken by the first main-loop wait: still an orderly stop.
+    args = isolated_args(tmp_path, node=node) + ["-vvvv"]
     p = quarvex(args)
-    p.wait_for_line(r"^Config \{ ")
+    p.wait_for_line(r"^TRACE thread exporter started$")  # signals are hooked by now
     p.signal(signal.SIGTERM)
     assert p.wait() == 0
     assert "INFO server stopped" in p.stderr_lines
+
+
+def test_stop_during_a_node_back_off_is_a_failure(quarvex, tmp_path):
+    # No node: start-up keeps retrying, and the back-off wait takes the stop.
+    args = isolated_args(tmp_path) + ["-vv"]
+    p = quarvex(args)
+    p.wait_for_line(r"^Config \{ ")
+    time.sleep(1)
+    p.signal(signal.SIGTERM)
+    assert p.wait() == 1
+    text = p.stderr_text()
+    assert "ERROR server failed: Error: Iterrupted by signal 15\n" in text + "\n"
+    assert "server stopped" not in text
 
 
 @pytest.mark.parametrize("value,rotates", [
@@ -83,8 +96,8 @@ def test_signals_before_the_main_loop_are_kept(quarvex, tmp_path):
     ("18446744073709551616", False),
     ("18446744073709551615", False),
 ])
-def test_salt_rotation_interval(quarvex, tmp_path, value, rotates):
-    args = isolated_args(tmp_path) + ["-vv"]
+def test_salt_rotation_interval(quarvex, node, tmp_path, value, rotates):
+    args = isolated_args(tmp_path, node=node) + ["-vv"]
     p = quarvex(args, env={"SALT_ROTATION_INTERVAL_SECS": value})
     p.wait_for_line(r"^Config \{ ")
     if rotates:

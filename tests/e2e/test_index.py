@@ -230,7 +230,11 @@ def test_restart_after_import_uses_rpc_and_keeps_rows(quarvex, tmp_path, dump_bi
         s = Server(quarvex, tmp_path, sim, db_dir)
         s.wait_height(30)
         s.stop()
-        assert "using BlkFiles" in s.proc.stderr_text()
+        log = s.proc.stderr_text()
+        assert "using BlkFiles" in log
+        # 31 blocks in one batch (one block file): one progress line first.
+        assert log.count("adding txes from blocks ") == 1
+        assert "adding txes from blocks 0/31 (0.0%)" in log
         before = dump(dump_bin, db_dir)
         s = Server(quarvex, tmp_path, sim, db_dir)
         s.wait_height(30)
@@ -323,17 +327,26 @@ def test_sigkill_at_random_moments_leaves_a_complete_index(quarvex, tmp_path, du
         window = time.monotonic() - t0
         s.stop()
 
+        # Small memtables, so that killed imports leave rows on disk.
+        small = ["--db-write-buffer-size-mb", "1"]
         db_dir = tmp_path / "db"
+        partial = 0
         for _ in range(10):
-            s = Server(quarvex, tmp_path, sim, db_dir)
+            s = Server(quarvex, tmp_path, sim, db_dir, extra=small)
             time.sleep(rnd.uniform(0, window))
             s.kill()
-        s = Server(quarvex, tmp_path, sim, db_dir)
+            base = db_dir / "regtest" / "newindex"
+            if all((base / n / "CURRENT").exists() for n in ("txstore", "history", "cache")):
+                rows = dump(dump_bin, db_dir)
+                done = sum(1 for k in rows["txstore"] if k.startswith("44"))
+                partial += "74" not in rows["txstore"] and 0 < done
+        print(f"kills that left a partial first import: {partial} of 10")
+        s = Server(quarvex, tmp_path, sim, db_dir, extra=small)
         s.wait_height(height)
         s.stop()
 
         for i in range(10):
-            s = Server(quarvex, tmp_path, sim, db_dir)
+            s = Server(quarvex, tmp_path, sim, db_dir, extra=small)
             s.wait_height(sim.height())
             sim.mine(3, shape=Shape(txs=25, inputs=2, outputs=3))
             os.kill(s.proc.pid, signal.SIGUSR1)
@@ -341,7 +354,7 @@ def test_sigkill_at_random_moments_leaves_a_complete_index(quarvex, tmp_path, du
             s.kill()
             if i % 3 == 0:  # blocks mined while the server is down
                 sim.mine(2, shape=Shape(txs=10))
-        s = Server(quarvex, tmp_path, sim, db_dir)
+        s = Server(quarvex, tmp_path, sim, db_dir, extra=small)
         s.wait_height(sim.height())
         s.stop()
         crashed = dump(dump_bin, db_dir)
@@ -437,8 +450,10 @@ def test_index_metrics_are_exposed(quarvex, tmp_path):
         assert "# TYPE index_duration histogram" in text
         for step in ("add_process", "add_write", "index_lookup", "index_process"):
             assert metric(samples, "index_duration_count", step=step) is not None, step
-        for name in ROCKSDB_GAUGES:
-            assert f"# TYPE {name} gauge" in text, name
+        # RocksDB reports the oldest key time only under FIFO compaction; a
+        # family without members is left out of the exposition.
+        missing = [n for n in ROCKSDB_GAUGES if f"# TYPE {n} gauge" not in text]
+        assert missing in ([], ["rocksdb_estimate_oldest_key_time_seconds"]), missing
         for db in ("txstore_db", "history_db", "cache_db"):
             assert metric(samples, "rocksdb_block_cache_capacity_bytes", db=db) == 8388608
         s.stop()

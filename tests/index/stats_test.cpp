@@ -13,6 +13,7 @@ namespace quarvex::testlib {
 namespace {
 
 namespace schema = new_index::schema;
+using bitcoin::ByteView;
 using bitcoin::OutPoint;
 using chain::BlockId;
 using schema::ScriptHash;
@@ -272,7 +273,6 @@ TEST(GeneratedStats, ReorganisationMovesATransaction) {
   SynthChain c = SynthChain::make(5);
   ScriptHash sh = script_n(1);
   Txid x = txid_n(1), y = txid_n(2);
-  auto old_tail = c.best;
   c.confirm(x, c.best[3]);
   c.confirm(y, c.best[3]);
   c.fund(sh, 3, x, 0, 10);
@@ -329,10 +329,6 @@ TEST(GeneratedStats, UtxoLimitAndSameBlockSpends) {
   }
   // Resuming from a partial fold gives the full one.
   auto first = q.utxo_delta(sh, {}, 0, 100).value();
-  auto part = q.utxo_delta(sh, {}, 0, 100);
-  auto upto5 = q.utxo_delta(sh, {}, 0, 100);
-  (void)part;
-  (void)upto5;
   UtxoMap partial;
   for (uint32_t i = 0; i < 5; ++i) {
     partial[OutPoint{txid_n(i), 0}] = schema::UtxoEntry{BlockId::from(c.best[1 + i]), 100};
@@ -375,7 +371,7 @@ TEST(GeneratedStats, NoCacheRowAcrossACutBack) {
   auto best_tail = std::vector<HeaderEntry>(c.best.begin() + 10, c.best.end());
   std::atomic<bool> stop{false};
   std::thread flipper([&] {
-    for (int i = 0; i < 400; ++i) c.idx->set_chain(i % 2 == 0 ? side : best_tail);
+    for (int i = 0; i < 1000; ++i) c.idx->set_chain(i % 2 == 0 ? side : best_tail);
     stop = true;
   });
   std::vector<std::thread> readers;
@@ -386,8 +382,8 @@ TEST(GeneratedStats, NoCacheRowAcrossACutBack) {
   }
   flipper.join();
   for (auto& t : readers) t.join();
-  for (const auto& chain : {best_tail, side, best_tail}) {
-    c.idx->set_chain(chain);
+  for (const auto& tail : {best_tail, side, best_tail}) {
+    c.idx->set_chain(tail);
     auto fresh = q.stats_delta(sh, ScriptStats{}, 0).first;
     EXPECT_EQ(q.stats(sh), fresh);
     EXPECT_EQ(q.stats(sh), fresh);

@@ -50,9 +50,10 @@ def _wait_for_signal():
 
 def _print_details(sim):
     details = {"rpc_addr": sim.rpc_addr, "rpc_port": sim.port, "datadir": sim.datadir,
+               "network_dir": sim.network_dir,
                "cookie_path": sim.cookie_path, "blocks_dir": sim.blocks_dir,
                "zmq": sim.zmq.endpoint if sim.zmq else None,
-               "control_port": sim.control.port if sim.control else None,
+               "zmq_addr": sim.zmq_addr, "control_port": sim.control.port if sim.control else None,
                "height": sim.height(), "tip": sim.tip()}
     print(json.dumps(details), flush=True)
 
@@ -102,21 +103,17 @@ def cmd_demo(a):
 
 
 def cmd_generate(a):
-    os.makedirs(a.blocks_dir, exist_ok=True)
-    sim = Simulator(datadir=None, blocks_dir=None, write_blocks=False, seed=a.seed, reuse=a.reuse)
-    from . import blkfiles
-    from .chain import Node
-    writer = blkfiles.BlkWriter(a.blocks_dir, max_file_size=a.max_file_size,
-                                xor_key=_key(a.xor), prealloc_chunk=a.prealloc)
-    sim.node.__init__(blk_writer=writer)
-    sim.miner.__init__(sim.node, seed=a.seed, reuse=a.reuse)
+    if os.path.isdir(a.blocks_dir) and any(n.startswith("blk") for n in os.listdir(a.blocks_dir)):
+        raise SystemExit("%s already holds block files" % a.blocks_dir)
+    sim = Simulator(blocks_out=a.blocks_dir, xor_key=_key(a.xor), max_file_size=a.max_file_size,
+                    prealloc_chunk=a.prealloc, seed=a.seed, reuse=a.reuse)
     t = time.time()
     shape = _shape(a)
     for done in range(0, a.blocks, 1000):
         sim.mine(min(1000, a.blocks - done), shape=shape)
         print("generated %d/%d blocks" % (min(done + 1000, a.blocks), a.blocks),
               file=sys.stderr, flush=True)
-    writer.close()
+    sim.writer.close()
     print(json.dumps({"blocks_dir": a.blocks_dir, "height": sim.height(), "tip": sim.tip(),
                       "seconds": round(time.time() - t, 2)}))
 

@@ -53,19 +53,26 @@ class ZmqPublisher:
 class Simulator:
     """A regtest node stand-in.
 
-    datadir: where .cookie (and blocks/ when generated) live; None keeps
-    blocks in memory and needs user/password. fixture: path of a captured
+    datadir: the node's directory of this network (a real node's
+    <-datadir>/regtest): .cookie and the generated blocks/ go there. The
+    server finds it with --daemon-dir <its parent> --network regtest. None
+    keeps blocks in memory and needs user/password. fixture: path of a captured
     node directory (blocks/ and manifest.json) to serve instead of a
     generated chain. blocks_dir: any blocks directory to load as the chain.
+    blocks_out: where generated blocks are written (default datadir/blocks).
+    idle_timeout: seconds after which an idle connection is closed (the
+    node's -rpcservertimeout; None: never).
     """
 
     def __init__(self, datadir=None, user=None, password=None, port=0, zmq=None,
                  fixture=None, blocks_dir=None, write_blocks=True, xor_key=None,
                  max_file_size=128 << 20, prealloc_chunk=16 << 20, seed="regtest-sim",
                  reuse=0.0, start_time=1735689600, spacing=600, wall_clock=False,
-                 control_port=None, tip=None, mempool=True, clock=None, fixture_state="end"):
+                 control_port=None, tip=None, mempool=True, clock=None, fixture_state="end",
+                 blocks_out=None, idle_timeout=None):
         self.settings = Settings()
         self.datadir = datadir
+        self.network_dir = datadir
         writer = None
         self.fixture = fixture
         self.manifest = None
@@ -73,8 +80,8 @@ class Simulator:
             blocks_dir = os.path.join(fixture, "blocks")
             with open(os.path.join(fixture, "manifest.json")) as f:
                 self.manifest = json.load(f)
-        if blocks_dir is None and datadir is not None and write_blocks:
-            bdir = os.path.join(datadir, "regtest", "blocks") if False else os.path.join(datadir, "blocks")
+        if blocks_out is not None or (blocks_dir is None and datadir is not None and write_blocks):
+            bdir = blocks_out if blocks_out is not None else os.path.join(self.network_dir, "blocks")
             writer = blkfiles.BlkWriter(bdir, max_file_size=max_file_size, xor_key=xor_key,
                                         prealloc_chunk=prealloc_chunk)
         self.blocks_dir = blocks_dir if blocks_dir is not None else (writer.dir if writer else None)
@@ -90,8 +97,9 @@ class Simulator:
         self.miner = Miner(self.node, seed=seed, reuse=reuse, start_time=start_time,
                            spacing=spacing, wall_clock=wall_clock)
         self.methods = Methods(self.node, self.settings)
-        self.auth = Auth(datadir, user, password)
-        self.server = RpcServer(self.methods, self.settings, self.auth, port=port)
+        self.auth = Auth(self.network_dir, user, password)
+        self.server = RpcServer(self.methods, self.settings, self.auth, port=port,
+                                idle_timeout=idle_timeout)
         self.zmq_endpoint = zmq
         self.zmq = None
         self.control = None
@@ -239,8 +247,11 @@ class Simulator:
         from .address import address_to_script
         return self.mine(n, payout=address_to_script(address))
 
-    def reorg(self, depth, new_blocks=None, shape=None, include_mempool=False):
-        return [hash_hex(h) for h in self.miner.reorg(depth, new_blocks, shape, include_mempool)]
+    def reorg(self, depth, new_blocks=None, shape=None, include_mempool=False, move_txs=False,
+              double_spend=0):
+        """Replace the top depth blocks (see Miner.reorg); returns the new hashes."""
+        return [hash_hex(h) for h in self.miner.reorg(depth, new_blocks, shape, include_mempool,
+                                                      move_txs, double_spend)]
 
     def invalidate(self, block_hex):
         self.node.invalidate(bytes.fromhex(block_hex)[::-1])
@@ -344,6 +355,17 @@ class Simulator:
 
     def release_silence(self):
         self.server.release.set()
+
+    def drop_connections(self, n=1):
+        """The next n connections are accepted and closed at once."""
+        self.settings.set_counter("refuse", n)
+
+    def blocks_out_of_order(self, n=1):
+        """The next n blocks reach the blk files only after the block that
+        follows them (as blocks received out of order)."""
+        if self.writer is None:
+            raise ValueError("this simulator writes no block files")
+        self.writer.hold_next(n)
 
     def close_mid_reply(self, n=1):
         self.settings.set_counter("close_mid_reply", n)

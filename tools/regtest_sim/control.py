@@ -15,7 +15,7 @@ COMMANDS = (
     "mine", "mine_to_address", "reorg", "invalidate", "height", "tip", "block_hash",
     "block_txids", "send_to", "add_tx", "make_tx", "replace_tx", "evict", "mempool",
     "mark_bad_signature", "warmup", "initial_block_download", "headers_ahead", "set_version",
-    "set_pruned", "refuse_connections", "stay_silent", "release_silence", "close_mid_reply",
+    "set_pruned", "refuse_connections", "drop_connections", "blocks_out_of_order", "stay_silent", "release_silence", "close_mid_reply",
     "block_not_on_disk", "fail_method", "set_fee_estimates", "restart", "info", "requests",
     "clear_requests",
 )

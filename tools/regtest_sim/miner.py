@@ -237,6 +237,7 @@ class Miner:
             raw, txid, wtxid, new = self.make_tx(ins, shape.outputs, shape.kinds, shape.fee_rate)
             for c in ins:
                 self.coins.pop((c.txid, c.vout), None)
+                self.spent_log[(c.txid, c.vout)] = c
             body.append((raw, txid, wtxid))
             fees += sum(c.value for c in ins) - sum(o[0] for o in decode_tx(raw).outputs)
             made += new
@@ -316,20 +317,48 @@ class Miner:
 
     # ---- reorganisations -----------------------------------------------
 
-    def reorg(self, depth, new_blocks=None, shape=None, include_mempool=False):
-        """Replace the top `depth` blocks by a longer branch from their parent.
+    def reorg(self, depth, new_blocks=None, shape=None, include_mempool=False,
+              move_txs=False, double_spend=0):
+        """Replace the top `depth` blocks by a branch from their parent.
 
         The new branch has new_blocks blocks (default depth + 1, so that it has
-        more work); the transactions of the dropped blocks return to the
-        mempool unless the new branch holds them or conflicts with them.
-        Returns the new branch's hashes.
+        more work; fewer mark the old branch invalid first). The transactions
+        of the dropped blocks return to the mempool unless the new branch
+        holds them or conflicts with them: move_txs puts them all into the
+        branch's first block; double_spend=k puts into it, for each of the
+        first k dropped transactions the wallet can spend the inputs of, a
+        transaction spending the same first input elsewhere. A shape or
+        include_mempool adds one more block on top. Returns the new hashes.
         """
         with self.node.lock, self.lock:
             node = self.node
             if depth > node.height():
                 raise ValueError("cannot reorganise below the genesis block")
             new_blocks = depth + 1 if new_blocks is None else new_blocks
+            if new_blocks < 1:
+                raise ValueError("the new branch needs at least one block")
             fork = node.blocks[node.active[node.height() - depth]]
+            dropped = []
+            for h in node.active[fork.height + 1:]:
+                rec = node.blocks[h]
+                raw = node.raw_block(rec)
+                dropped += [(raw[t.start:t.end], t) for t in node.block_info(rec).txs[1:]]
+            first = []
+            if move_txs:
+                first = [(r, t.txid, t.wtxid) for r, t in dropped]
+            elif double_spend:
+                for r, t in dropped:
+                    if len(first) >= double_spend:
+                        break
+                    prev, vout, _ = t.inputs[0]
+                    c = self.spent_log.get((prev, vout))
+                    if c is None:
+                        continue
+                    raw, txid, wtxid, new = self.make_tx([c], 1, ["p2wpkh"], 3)
+                    first.append((raw, txid, wtxid))
+                    for n in new:
+                        n.height = fork.height + 1
+                        self.coins[(n.txid, n.vout)] = n
             if new_blocks <= depth and depth > 0:
                 # A branch without more work wins only once the old one is invalid.
                 node.invalidate(node.active[fork.height + 1])
@@ -340,7 +369,8 @@ class Miner:
                 prev = node.blocks[parent]
                 raw = builder.assemble_block(
                     prev.hash, prev.height + 1, self._next_time(prev) + 1 + i, self.payout_script,
-                    subsidy(prev.height + 1), [], extra=builder.push(b"reorg" + self.extra.to_bytes(4, "little")))
+                    subsidy(prev.height + 1), first if i == 0 else [],
+                    extra=builder.push(b"reorg" + self.extra.to_bytes(4, "little")))
                 rec = node.submit_block(raw)
                 hashes.append(rec.hash)
                 parent = rec.hash

@@ -81,6 +81,13 @@ def _amount_param(v):
     return int(sat)
 
 
+def _check_burn(view, max_burn):
+    limit = 0 if max_burn is None else _amount_param(max_burn)
+    for value, script in view.outputs:
+        if script.startswith(b"\x6a") and value > limit:
+            raise RpcError(-25, "Unspendable output exceeds maximum configured by user (maxburnamount)")
+
+
 class Methods:
     """The RPC surface. `state` carries the settings tests change (version, fee
     estimates, pruned flag, initial block download polls, ...)."""
@@ -158,6 +165,15 @@ class Methods:
             return r
 
     def _size_on_disk(self):
+        key = (len(self.node.blocks), self.node.tip().hash)
+        cached = getattr(self, "_size_cache", None)
+        if cached and cached[0] == key:
+            return cached[1]
+        total = self._count_size_on_disk()
+        self._size_cache = (key, total)
+        return total
+
+    def _count_size_on_disk(self):
         import os
         total = 0
         seen = set()
@@ -440,6 +456,7 @@ class Methods:
             raise RpcError(-1, "missing hex")
         raw, view = self._decode_hex(p[0])
         max_rate = 10_000_000 if len(p) < 2 or p[1] is None else _amount_param(p[1])
+        _check_burn(view, p[2] if len(p) > 2 else None)
         try:
             txid, _ = self.node.accept(raw, view=view, max_fee_rate=max_rate or None)
         except RejectError as e:
@@ -461,6 +478,8 @@ class Methods:
             except (ValueError, DecodeError):
                 raise RpcError(-22, "TX decode failed: %s Make sure the prev outs exist." % t)
         max_rate = 10_000_000 if len(p) < 2 or p[1] is None else _amount_param(p[1])
+        for _, v in decoded:
+            _check_burn(v, p[2] if len(p) > 2 else None)
         if len(decoded) > 1:
             child = decoded[-1][1]
             child_parents = {prev for prev, _, _ in child.inputs}

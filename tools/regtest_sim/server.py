@@ -41,8 +41,13 @@ class Settings:
         self.counters = {}
 
     def set_counter(self, name, n):
+        """n: a count, or (count, value) for behaviours that carry a value."""
         with self.lock:
-            self.counters[name] = n
+            count = n[0] if isinstance(n, tuple) else n
+            if count <= 0:
+                self.counters.pop(name, None)
+            else:
+                self.counters[name] = n
 
     def take(self, name, default):
         """One use of a counted behaviour: its value while the count lasts."""
@@ -131,7 +136,8 @@ class Auth:
 
 
 class RpcServer:
-    def __init__(self, methods, settings, auth, host="127.0.0.1", port=0):
+    def __init__(self, methods, settings, auth, host="127.0.0.1", port=0, idle_timeout=None):
+        self.idle_timeout = idle_timeout
         self.methods = methods
         self.s = settings
         self.auth = auth
@@ -201,6 +207,8 @@ class RpcServer:
 
     def _serve(self, c, peer):
         buf = bytearray()
+        # The node closes connections idle for longer than its server timeout.
+        c.settimeout(self.idle_timeout)
         try:
             while self.running:
                 req = self._read_request(c, buf)

@@ -131,3 +131,33 @@ def test_no_key_file_means_plain_files(tmp_path):
     records = read_records(sim.blocks_dir)
     assert [CBlock.deserialize(r).GetHash()[::-1].hex() for _, _, r in records] == \
         [sim.block_hash(h) for h in range(4)]
+
+
+@pytest.mark.parametrize("kw,new_blocks,back_in_mempool,confirmed", [
+    ({}, None, 4, 0),                       # dropped transactions return to the mempool
+    ({"move_txs": True}, None, 0, 4),       # ... or are confirmed again in the new branch
+    ({"double_spend": 1}, 2, 3, 0),         # a conflict confirmed in the branch drops one
+    ({}, 1, 4, 0),                          # a shorter branch after invalidating the old one
+])
+def test_reorganisations(kw, new_blocks, back_in_mempool, confirmed):
+    sim = Simulator(user="u", password="p")
+    sim.mine(101)
+    sim.mine(1, shape=Shape(txs=2, outputs=4))
+    base = sim.height()
+    txids = [sim.add_tx() for _ in range(2)]
+    old = sim.mine(1, shape=Shape(txs=2, spend_age=1))
+    dropped = sim.block_txids(old[0])[1:]
+    assert len(dropped) == 4 and set(txids) <= set(dropped)
+    sim.mine(1)
+    new = sim.reorg(2, new_blocks=new_blocks, **kw)
+    assert sim.height() == base + len(new)
+    assert sim.node.in_active(sim.node.blocks[bytes.fromhex(new[-1])[::-1]])
+    assert sim.methods.getblockheader([old[0]])["confirmations"] == -1
+    assert len(set(sim.mempool()) & set(dropped)) == back_in_mempool
+    in_branch = {t for h in new for t in sim.block_txids(h)}
+    assert len(in_branch & set(dropped)) == confirmed
+    # the mempool only holds transactions whose inputs exist
+    node = sim.node
+    for e in node.mempool.values():
+        for prev, vout, _ in e.view.inputs:
+            assert prev in node.mempool or (prev, vout) in node.utxo

@@ -64,3 +64,13 @@ def test_mining_on_the_fixture_extends_its_chain(tmp_path):
     # the confirmed mempool is gone, its transactions in the first new block
     assert sim.mempool() == []
     assert len(sim.block_txids(sim.block_hash(sim.height() - 1))) == 1 + len(manifest()["mempool"])
+
+
+def test_block_file_scan_finds_every_record_of_the_real_files():
+    from regtest_sim import blkfiles
+    key, records = blkfiles.scan_dir(os.path.join(fixture_dir(), "blocks"))
+    m = manifest()
+    assert key.hex() == m["xor_key"]
+    want = [(f["name"], r["offset"], r["size"], r["hash"]) for f in m["blk_files"] for r in f["records"]]
+    got = [(os.path.basename(r.path), r.offset - 8, r.size, r.hash[::-1].hex()) for r in records]
+    assert got == want

@@ -120,22 +120,18 @@ def test_mempool_accepts_spends_refuses_missing_and_spent_inputs_and_replaces(si
 def test_reorg_returns_dropped_transactions_and_announces_new_blocks(sim):
     sub = zmq.Context.instance().socket(zmq.SUB)
     sub.setsockopt(zmq.SUBSCRIBE, b"hashblock")
-    sub.setsockopt(zmq.RCVTIMEO, 10_000)
+    sub.setsockopt(zmq.RCVTIMEO, 200)
     sub.connect(sim.zmq.endpoint)
-    # the subscription must be in place before anything is published
-    poller_probe = 0
-    while True:
+    # A subscription takes a moment to reach the publisher: mine until one
+    # announcement arrives.
+    for _ in range(50):
         sim.mine(1)
-        try:
-            sub.recv_multipart(zmq.NOBLOCK) if poller_probe else None
-        except zmq.Again:
-            pass
-        poller_probe += 1
         try:
             frames = sub.recv_multipart()
             break
         except zmq.Again:
             continue
+    sub.setsockopt(zmq.RCVTIMEO, 10_000)
     first_seq = int.from_bytes(frames[2], "little")
     assert frames[0] == b"hashblock" and frames[1].hex() == sim.tip() and len(frames[2]) == 4
     c = client(sim)
@@ -223,4 +219,5 @@ def test_control_port_and_command_line(tmp_path):
     finally:
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(30) == 0
-    assert not os.path.exists(os.path.join(str(tmp_path), ".cookie"))
+    assert not os.path.exists(details["cookie_path"])
+    assert details["cookie_path"] == os.path.join(str(tmp_path), ".cookie")

@@ -1,12 +1,16 @@
 #!/usr/bin/python3
-"""Independent check of BIP 37 merkle blocks, using only hashlib.
+"""Independent check of merkle proofs, using only hashlib.
 
-Reads lines "<merkleblock hex> <txid hex>" on standard input (txid in
-display order). For each line it parses the merkle block (80-byte header,
-u32 total, hashes, flag bytes), walks the partial merkle tree as BIP 37
-describes, and checks that the computed root equals the header's merkle
-root, that every hash and flag bit is used, and that the matched ids are
-exactly [txid]. Prints "ok" or "bad: <reason>" per line.
+Reads lines on standard input (hashes as hex in display order) and prints
+"ok" or "bad: <reason>" for each:
+
+  mb <merkleblock hex> <txid>
+      parses the BIP 37 merkle block (80-byte header, u32 total, hashes,
+      flag bytes), walks its partial merkle tree, and checks that the root
+      equals the header's merkle root, that every hash and flag bit is
+      used, and that the matched ids are exactly [txid].
+  branch <leaf> <index> <root> [<hash> ...]
+      folds the branch from the leaf at that index and compares the root.
 """
 import hashlib
 import sys
@@ -85,10 +89,25 @@ def check(data, txid):
     return None
 
 
+def check_branch(leaf, index, root, branch):
+    h = bytes.fromhex(leaf)[::-1]
+    for sib in branch:
+        s = bytes.fromhex(sib)[::-1]
+        h = dsha(s + h) if index & 1 else dsha(h + s)
+        index >>= 1
+    if h != bytes.fromhex(root)[::-1]:
+        return "root mismatch"
+    return None
+
+
 for line in sys.stdin:
-    line = line.strip()
-    if not line:
+    parts = line.split()
+    if not parts:
         continue
-    mb, txid = line.split()
-    problem = check(bytes.fromhex(mb), txid)
+    if parts[0] == "mb":
+        problem = check(bytes.fromhex(parts[1]), parts[2])
+    elif parts[0] == "branch":
+        problem = check_branch(parts[1], int(parts[2]), parts[3], parts[4:])
+    else:
+        problem = "unknown line"
     print("ok" if problem is None else "bad: " + problem)

@@ -1,0 +1,218 @@
+// First-import speed of the indexer from node block files.
+//
+// Generates (once, with gen_chain next to this binary) synthetic chains of
+// the sizes in QV_BENCH_TXS (default "1000000,8000000") under QV_BENCH_DIR
+// (default /tmp/qv-bench), then imports each into a fresh index through the
+// block-file fetcher and the indexer's two passes, each run in a child
+// process so that its peak RSS is its own. Prints per run: wall time per
+// pass and in all, transactions, inputs and outputs per second, peak RSS,
+// the size of each database and the number of processors.
+//
+// Variants (QV_BENCH_VARIANTS, default "default,no-batch-spends,no-bulk-ingest"):
+//   default          every speed-up on
+//   no-batch-spends  outputs spent within the same batch are looked up in
+//                    txstore instead of resolved from the batch in memory
+//   no-bulk-ingest   rows go through write batches and the memtable instead
+//                    of sorted, ingested table files
+// The over-RPC import is measured by bench/rpc_import.sh.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bitcoin/header.h"
+#include "chain.h"
+#include "config.h"
+#include "metrics.h"
+#include "new_index/fetch.h"
+#include "new_index/schema.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quarvex;
+using new_index::schema::Indexer;
+using new_index::schema::Store;
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  for (std::string item; std::getline(ss, item, ',');) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+struct ChainInfo {
+  uint64_t blocks = 0, txs = 0, inputs = 0, outputs = 0;
+};
+
+uint64_t json_field(const std::string& text, const std::string& key) {
+  auto p = text.find("\"" + key + "\":");
+  return p == std::string::npos ? 0 : std::strtoull(text.c_str() + p + key.size() + 3, nullptr, 10);
+}
+
+// The chain of `txs` transactions, generated on first use.
+ChainInfo ensure_chain(const fs::path& dir, uint64_t txs) {
+  const fs::path info = dir / "info.json";
+  if (!fs::exists(info)) {
+    fs::create_directories(dir);
+    const fs::path gen = fs::read_symlink("/proc/self/exe").parent_path() / "gen_chain";
+    std::string cmd = gen.string() + " --out " + dir.string() + " --txs " + std::to_string(txs) +
+                      " > " + info.string() + ".tmp && mv " + info.string() + ".tmp " + info.string();
+    std::fprintf(stderr, "generating %s\n", dir.c_str());
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "gen_chain failed\n");
+      std::exit(1);
+    }
+  }
+  std::ifstream in(info);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string t = ss.str();
+  return ChainInfo{json_field(t, "blocks"), json_field(t, "txs"), json_field(t, "inputs"),
+                   json_field(t, "outputs")};
+}
+
+std::vector<chain::HeaderEntry> load_headers(const fs::path& dir) {
+  std::ifstream in(dir / "headers.dat", std::ios::binary);
+  std::vector<bitcoin::BlockHeader> headers;
+  uint8_t buf[80];
+  while (in.read(reinterpret_cast<char*>(buf), 80)) {
+    headers.push_back(bitcoin::BlockHeader::decode_unchecked(buf));
+  }
+  return chain::HeaderList::empty().order(std::move(headers));
+}
+
+uint64_t dir_size(const fs::path& p) {
+  uint64_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(p)) {
+    if (e.is_regular_file()) n += e.file_size();
+  }
+  return n;
+}
+
+struct RunResult {
+  double add_pass, add_compaction, index_pass, index_compaction, flush, total;
+  long peak_rss_kb;
+  uint64_t txstore_bytes, history_bytes, cache_bytes;
+  int ok;
+};
+
+// The import, in a child process.
+RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    RunResult r{};
+    const fs::path db = chain_dir / ("db-" + variant);
+    fs::remove_all(db);
+    Config config;
+    config.network_type = Network::Regtest;
+    config.blocks_dir = chain_dir;
+    Metrics metrics(util::SocketAddr{});
+    auto headers = load_headers(chain_dir);
+    const auto tip = headers.back().hash();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto store = Store::open_unmonitored(db, config);
+    auto indexer = Indexer::open(store, new_index::fetch::FetchFrom::BlkFiles, config, metrics);
+    Indexer::Tuning tuning;
+    tuning.batch_spends = variant != "no-batch-spends";
+    tuning.bulk_ingest = variant != "no-bulk-ingest";
+    indexer->set_tuning(tuning);
+    auto done = indexer->sync(tip, headers, [&](std::vector<chain::HeaderEntry> h) {
+      return new_index::fetch::blkfiles_fetcher_at(chain_dir, Network::Regtest, std::move(h));
+    });
+    r.total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.ok = done.ok();
+    if (!done.ok()) std::fprintf(stderr, "import failed: %s\n", done.error().display_chain().c_str());
+    const auto& t = indexer->last_timings();
+    r.add_pass = t.add_pass;
+    r.add_compaction = t.add_compaction;
+    r.index_pass = t.index_pass;
+    r.index_compaction = t.index_compaction;
+    r.flush = t.flush;
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    r.peak_rss_kb = ru.ru_maxrss;
+    r.txstore_bytes = dir_size(db / "txstore");
+    r.history_bytes = dir_size(db / "history");
+    r.cache_bytes = dir_size(db / "cache");
+    if (write(fds[1], &r, sizeof r) != sizeof r) std::abort();
+    _exit(0);
+  }
+  close(fds[1]);
+  RunResult r{};
+  if (read(fds[0], &r, sizeof r) != sizeof r) r.ok = 0;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return r;
+}
+
+void BM_FirstImportFromBlkFiles(benchmark::State& state, fs::path dir, uint64_t txs,
+                                std::string variant) {
+  const ChainInfo chain = ensure_chain(dir, txs);
+  for (auto _ : state) {
+    RunResult r = run_import(dir, variant);
+    if (!r.ok) {
+      state.SkipWithError("import failed");
+      return;
+    }
+    state.SetIterationTime(r.total);
+    state.counters["add_pass_s"] = r.add_pass;
+    state.counters["add_compact_s"] = r.add_compaction;
+    state.counters["index_pass_s"] = r.index_pass;
+    state.counters["index_compact_s"] = r.index_compaction;
+    state.counters["flush_s"] = r.flush;
+    state.counters["total_s"] = r.total;
+    state.counters["tx_per_s"] = chain.txs / r.total;
+    state.counters["inputs_per_s"] = chain.inputs / r.total;
+    state.counters["outputs_per_s"] = chain.outputs / r.total;
+    state.counters["us_per_tx"] = r.total * 1e6 / chain.txs;
+    state.counters["peak_rss_MiB"] = r.peak_rss_kb / 1024.0;
+    state.counters["txstore_MiB"] = r.txstore_bytes / 1048576.0;
+    state.counters["history_MiB"] = r.history_bytes / 1048576.0;
+    state.counters["cache_MiB"] = r.cache_bytes / 1048576.0;
+    state.counters["nproc"] = std::thread::hardware_concurrency();
+    state.counters["txs"] = chain.txs;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path base = env_or("QV_BENCH_DIR", "/tmp/qv-bench");
+  for (const auto& size : split(env_or("QV_BENCH_TXS", "1000000,8000000"))) {
+    const uint64_t txs = std::strtoull(size.c_str(), nullptr, 10);
+    for (const auto& variant : split(env_or("QV_BENCH_VARIANTS", "default,no-batch-spends,no-bulk-ingest"))) {
+      benchmark::RegisterBenchmark(("FirstImportFromBlkFiles/" + size + "/" + variant).c_str(),
+                                   BM_FirstImportFromBlkFiles, base / ("chain-" + size), txs,
+                                   variant)
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kSecond);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

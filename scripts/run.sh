@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs the server.
+#
+#   bash scripts/run.sh [quarvex options...]
+#
+# With options, they are passed to quarvex as they are (point it at your node
+# with --network, --daemon-dir, --daemon-rpc-addr, --cookie ...). With none,
+# it runs a demo: the regtest node simulator with a small chain that keeps
+# growing, and quarvex indexing and following it, until Ctrl-C.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh
+if [ $# -gt 0 ]; then
+  exec ./build/quarvex "$@"
+fi
+
+demo=./demo-data
+mkdir -p "$demo/node/regtest" "$demo/db"
+rpc_port=18443
+zmq_port=28332
+/usr/bin/python3 tools/regtest-sim demo --datadir "$demo/node/regtest" --port "$rpc_port" \
+  --zmq "tcp://127.0.0.1:$zmq_port" --interval 5 > "$demo/simulator.json" &
+sim=$!
+trap 'kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do
+  [ -s "$demo/simulator.json" ] && break
+  kill -0 "$sim" 2>/dev/null || { echo "the simulator failed to start" >&2; exit 1; }
+  sleep 0.1
+done
+echo "simulator: $(head -n 1 "$demo/simulator.json")" >&2
+echo "quarvex: indexing the simulator's regtest chain; Ctrl-C stops" >&2
+./build/quarvex --network regtest --daemon-dir "$demo/node" --db-dir "$demo/db" \
+  --daemon-rpc-addr "127.0.0.1:$rpc_port" --zmq-addr "127.0.0.1:$zmq_port" -vv --timestamp || status=$?
+exit "${status:-0}"

@@ -1,0 +1,227 @@
+"""The node client of the real binary against the regtest node simulator:
+the exact first requests, retries of connection failures with their
+warnings, stop signals during back-off waits, refused credentials, the
+start-up checks (version, pruning, sync) and the ZMQ wake-up.
+"""
+
+import base64
+import os
+import re
+import signal
+import sys
+import time
+
+import pytest
+
+from conftest import isolated_args, metric, parse_metrics, port_of, scrape, wait_for_port
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "tools"))
+
+from regtest_sim import Simulator  # noqa: E402
+
+STARTED = r"INFO BlockchainInfo \{ chain: \"regtest\""
+
+
+def set_arg(args, flag, value):
+    i = args.index(flag)
+    args[i + 1] = value
+
+
+@pytest.fixture
+def node(tmp_path):
+    """A simulator whose cookie quarvex finds under --daemon-dir tmp/node."""
+    sims = []
+
+    def make(start=True, **kw):
+        network_dir = tmp_path / "node" / "regtest"
+        network_dir.mkdir(parents=True, exist_ok=True)
+        sim = Simulator(str(network_dir), write_blocks=False, **kw)
+        sim.mine(3)
+        if start:
+            sim.start()
+        sims.append(sim)
+        return sim
+
+    yield make
+    for s in sims:
+        try:
+            s.stop()
+        except Exception:
+            pass
+
+
+def server_args(tmp_path, sim, *extra):
+    args = isolated_args(tmp_path)
+    set_arg(args, "--daemon-rpc-addr", sim.rpc_addr)
+    return args + ["-vvv", *extra]
+
+
+def expected_request(id_, method, cookie):
+    body = '{"id":%d,"method":"%s","params":[]}' % (id_, method)
+    auth = base64.b64encode(cookie.encode()).decode()
+    return ("POST / HTTP/1.1\nAuthorization: Basic %s\nContent-Length: %d\n\n%s"
+            % (auth, len(body), body))
+
+
+def test_first_requests_are_byte_exact(tmp_path, node, quarvex):
+    sim = node()
+    q = quarvex(server_args(tmp_path, sim))
+    q.wait_for_line(STARTED)
+    reqs = sim.requests()
+    assert [r.raw.decode() for r in reqs[:3]] == [
+        expected_request(1, "getnetworkinfo", sim.cookie),
+        expected_request(2, "getblockchaininfo", sim.cookie),
+        expected_request(3, "getblockchaininfo", sim.cookie),
+    ]
+    # The cookie never reaches the log.
+    secret = sim.cookie.split(":", 1)[1]
+    assert secret not in q.stderr_text()
+    assert base64.b64encode(sim.cookie.encode()).decode() not in q.stderr_text()
+
+
+@pytest.mark.parametrize("fault,warning", [
+    (lambda s: s.warmup(2), r"WARN reconnecting to bitcoind: Error: Connection error: "
+                            r"\{\"code\":-28,\"message\":"),
+    (lambda s: s.close_mid_reply(1), r"WARN reconnecting to bitcoind: Error: Connection error: "),
+    (lambda s: s.drop_connections(1), r"WARN reconnecting to bitcoind: Error: Connection error: "),
+    (lambda s: s.stay_silent(1), r"WARN reconnecting to bitcoind: Error: Connection error: "
+                                 r"failed to read status"),
+], ids=["warmup", "cut-mid-reply", "dropped", "silent"])
+def test_connection_failures_are_retried(tmp_path, node, quarvex, fault, warning):
+    sim = node()
+    fault(sim)
+    q = quarvex(server_args(tmp_path, sim), env={"DAEMON_READ_TIMEOUT": "2"})
+    q.wait_for_line(warning)
+    q.wait_for_line(STARTED, timeout=30)
+    # Every attempt took a new id, the retry a new connection.
+    ids = [r.id for r in sim.requests()]
+    assert ids == sorted(set(ids))
+
+
+def test_node_down_at_start_then_restarted_with_a_new_cookie(tmp_path, node, quarvex):
+    sim = node(start=False)
+    args = server_args(tmp_path, sim)
+    set_arg(args, "--daemon-rpc-addr", "127.0.0.1:%d" % _reserved_port(sim))
+    q = quarvex(args)
+    q.wait_for_line(r"WARN failed to connect daemon at 127\.0\.0\.1:\d+: .* \(backoff 3 seconds\)")
+    q.wait_for_line(r"WARN failed to connect daemon at .* \(backoff 3 seconds\)",
+                    start=q.line_count())
+    sim.start()
+    # The node has more headers than blocks: start-up waits, and the node
+    # restarts with a new cookie meanwhile.
+    sim.headers_ahead(1000, ahead=1)
+    q.wait_for_line(r"WARN waiting for bitcoind sync to finish: 3/4 blocks", timeout=30)
+    old = sim.cookie
+    sim.restart(new_cookie=True)
+    assert sim.cookie != old
+    sim.headers_ahead(0)
+    q.wait_for_line(r"WARN reconnecting to bitcoind: Error: Connection error: ", timeout=30)
+    # The retry reads the new cookie.
+    fresh = base64.b64encode(sim.cookie.encode()).decode()
+    wait_until(lambda: any(fresh in r.raw.decode() for r in sim.requests()))
+    assert q.proc.poll() is None
+
+
+def wait_until(cond, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return
+        time.sleep(0.05)
+    pytest.fail("condition not met in time")
+
+
+def _reserved_port(sim):
+    # The simulator binds when it starts; pick its port now by starting and
+    # stopping once, so quarvex can be pointed at it while it is down.
+    sim.start()
+    port = sim.port
+    sim.stop()
+    sim.server.port = port
+    return port
+
+
+def test_stop_signal_during_backoff_fails_the_start(tmp_path, node, quarvex):
+    sim = node(start=False)
+    args = server_args(tmp_path, sim)
+    set_arg(args, "--daemon-rpc-addr", "127.0.0.1:%d" % _reserved_port(sim))
+    q = quarvex(args)
+    q.wait_for_line(r"failed to connect daemon at")
+    q.signal(signal.SIGTERM)
+    assert q.wait(timeout=20) == 1
+    assert "server failed: Error: Iterrupted by signal 15" in q.stderr_text()
+
+
+def test_wrong_password_fails_without_waiting(tmp_path, node, quarvex):
+    sim = node(user="alice", password="right")
+    args = server_args(tmp_path, sim, "--cookie", "alice:wrong")
+    q = quarvex(args, env={"DAEMON_READ_TIMEOUT": "600"})
+    # The node's 401 carries no body: the call fails at once, not after
+    # the 600 s read time-out, and is not retried.
+    assert q.wait(timeout=20) == 1
+    text = q.stderr_text()
+    assert re.search(r'server failed: Error: request failed "HTTP/1\.1 401 Unauthorized"', text), text
+    assert "alice:wrong" not in text
+    assert base64.b64encode(b"alice:wrong").decode() not in text
+    assert len(sim.requests()) == 1
+
+
+@pytest.mark.parametrize("setup,error", [
+    (lambda s: s.set_version(159999, "/Satoshi:0.15.99/"),
+     "server failed: Error: /Satoshi:0.15.99/ is not supported - please use bitcoind 0.16+"),
+    (lambda s: s.set_pruned(True),
+     "server failed: Error: pruned node is not supported (use '-prune=0' bitcoind flag)"),
+], ids=["old-version", "pruned"])
+def test_start_up_refuses_the_node(tmp_path, node, quarvex, setup, error):
+    sim = node()
+    setup(sim)
+    q = quarvex(server_args(tmp_path, sim))
+    assert q.wait(timeout=20) == 1
+    assert error in q.stderr_text()
+
+
+def test_start_up_waits_for_sync(tmp_path, node, quarvex):
+    sim = node()
+    sim.headers_ahead(2, ahead=2)
+    q = quarvex(server_args(tmp_path, sim))
+    q.wait_for_line(r"WARN waiting for bitcoind sync to finish: 3/5 blocks, "
+                    r"verification progress: \d+\.\d{3}%")
+    q.wait_for_line(STARTED, timeout=30)
+    assert len(re.findall(r"waiting for bitcoind sync", q.stderr_text())) == 1
+    # 160000 is recent enough.
+    sim2 = node()
+    sim2.set_version(160000)
+    q2 = quarvex(server_args(tmp_path, sim2))
+    q2.wait_for_line(STARTED)
+
+
+def test_zmq_block_notification_wakes_the_main_loop(tmp_path, node, quarvex):
+    sim = node(zmq="tcp://127.0.0.1:0")
+    args = server_args(tmp_path, sim, "-vvvv", "--zmq-addr", sim.zmq_addr)
+    q = quarvex(args)
+    q.wait_for_line(STARTED)
+    mon = port_of(args, "--monitoring-addr")
+    wait_for_port(mon)
+    # Until the subscription is in place notifications are lost: mine until
+    # one arrives.
+    for _ in range(20):
+        new = sim.mine(1)[0]
+        try:
+            q.wait_for_line(r"DEBUG New block from ZMQ: " + new, timeout=1)
+            break
+        except pytest.fail.Exception:
+            continue
+    else:
+        pytest.fail("no ZMQ notification reached the server")
+    before = q.line_count()
+    count_before = metric(parse_metrics(scrape(mon)[2]), "quarvex_main_loop_count")
+    new = sim.mine(1)[0]
+    q.wait_for_line(r"DEBUG New block from ZMQ: " + new, start=before)
+    # The wake-up starts an iteration well before the 5-second wait ends.
+    for _ in range(50):
+        count = metric(parse_metrics(scrape(mon)[2]), "quarvex_main_loop_count")
+        if count > count_before:
+            break
+        time.sleep(0.02)
+    assert count > count_before
