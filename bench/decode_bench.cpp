@@ -96,14 +96,22 @@ void BM_DecodeBlocksAndTxids(benchmark::State& state) { run<Mode::TxidBatch>(sta
 void BM_DecodeBlocksAndTxidsOneByOne(benchmark::State& state) { run<Mode::TxidEach>(state); }
 void BM_DecodeBlocksOnly(benchmark::State& state) { run<Mode::DecodeOnly>(state); }
 
-// The owning decode, as non-hot-path callers (mempool, REST) use it.
+// The owning decode, as non-hot-path callers (mempool, REST) use it;
+// with argument 1 also every txid from the owned transactions.
 void BM_DecodeBlocksOwned(benchmark::State& state) {
   const auto& all = blocks();
   size_t bytes = 0;
   for (const Bytes& b : all) bytes += b.size();
+  const bool txids = state.range(0) != 0;
   for (auto _ : state) {
     for (const Bytes& b : all) {
       auto block = quarvex::bitcoin::Block::decode(b);
+      if (txids && block.ok()) {
+        for (const auto& tx : block->txdata) {
+          auto id = tx.txid();
+          benchmark::DoNotOptimize(id);
+        }
+      }
       benchmark::DoNotOptimize(block);
     }
   }
@@ -111,10 +119,39 @@ void BM_DecodeBlocksOwned(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * bytes) / 1e6, benchmark::Counter::kIsRate);
 }
 
+// Mainnet blocks hold thousands of transactions, where two-at-a-time
+// hashing always has a partner: one block of every fixture transaction.
+void BM_DecodeLargeBlockAndTxids(benchmark::State& state) {
+  static const Bytes big = [] {
+    quarvex::bitcoin::Block block;
+    for (const Bytes& b : blocks()) {
+      auto owned = quarvex::bitcoin::Block::decode(b);
+      if (!owned.ok()) continue;
+      for (auto& tx : owned->txdata) block.txdata.push_back(std::move(tx));
+    }
+    return block.serialize();
+  }();
+  size_t txs = 0;
+  for (auto _ : state) {
+    auto view = BlockView::decode(big);
+    if (!view.ok()) {
+      state.SkipWithError("synthetic block does not decode");
+      return;
+    }
+    auto ids = view->txids();
+    benchmark::DoNotOptimize(ids.data());
+    txs += ids.size();
+  }
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * big.size()) / 1e6,
+                                              benchmark::Counter::kIsRate);
+  state.counters["tx/s"] = benchmark::Counter(static_cast<double>(txs), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_DecodeBlocksAndTxids);
+BENCHMARK(BM_DecodeLargeBlockAndTxids);
 BENCHMARK(BM_DecodeBlocksAndTxidsOneByOne);
 BENCHMARK(BM_DecodeBlocksOnly);
-BENCHMARK(BM_DecodeBlocksOwned);
+BENCHMARK(BM_DecodeBlocksOwned)->Arg(0)->Arg(1);
 
 }  // namespace
 

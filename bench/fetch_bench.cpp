@@ -10,7 +10,12 @@
 // threads; the figures are blocks/s and MB/s per parallelism.
 //
 // Chain size and simulator can be tuned with QV_BENCH_BLK_MB (default
-// 1100) and QV_BENCH_RPC_MB (default 64).
+// 1100) and QV_BENCH_RPC_MB (default 16).
+//
+// RpcFakeNode: the same fetch against an in-process node that answers
+// from memory after a fixed 2 ms per request (standing in for the node's
+// own work), which shows the client's side and its scaling with the
+// number of request threads.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -19,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 #include <signal.h>
@@ -32,6 +38,7 @@
 #include "chain.h"
 #include "daemon.h"
 #include "new_index/fetch.h"
+#include "../tests/daemon/fake_node.h"
 
 namespace quarvex {
 namespace {
@@ -204,6 +211,23 @@ void BM_BlkFilesFetcher(benchmark::State& state) {
 }
 BENCHMARK(BM_BlkFilesFetcher)->ArgName("free_aside")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The reader stage alone: every file read whole and de-obfuscated.
+void BM_ReadFiles(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::err);
+  const auto& g = blk_chain();
+  auto files = *new_index::fetch::list_blk_files(g.dir);
+  auto key = *new_index::fetch::read_xor_key(g.dir);
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    auto h = new_index::fetch::blkfiles_reader(files, key);
+    Status st = h.map([&](Bytes b) { bytes += b.size(); });
+    benchmark::DoNotOptimize(st);
+  }
+  state.counters["bytes_per_s"] =
+      benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReadFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // The stages alone, on the first generated file: parsing (record scan and
 // parallel decoding) and decoding on one thread.
 void BM_ParseOneFile(benchmark::State& state) {
@@ -273,7 +297,7 @@ std::unique_ptr<Simulator> start_simulator(const fs::path& blocks) {
 
 const GeneratedChain& rpc_chain() {
   static const GeneratedChain g =
-      generate(bench_dir() / "rpc", env_mb("QV_BENCH_RPC_MB", 64), 400);
+      generate(bench_dir() / "rpc", env_mb("QV_BENCH_RPC_MB", 16), 400);
   return g;
 }
 
@@ -327,6 +351,69 @@ BENCHMARK(BM_RpcFetcher)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+void BM_RpcFetcherFakeNode(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::err);
+  const auto& g = rpc_chain();
+  // Every block of the chain as the reply text the node would send.
+  static const std::map<std::string, std::string> replies = [&] {
+    std::map<std::string, std::string> m;
+    auto h = new_index::fetch::blkfiles_fetcher_at(g.dir, config::Network::Regtest, g.entries);
+    if (!h) return m;
+    (void)h->map([&](std::vector<new_index::fetch::BlockEntry> batch) {
+      for (auto& e : batch) m[e.entry.hash().to_hex()] = bitcoin::hex_encode(e.block.serialize());
+    });
+    return m;
+  }();
+  quarvex::testing::FakeNode node([&](const quarvex::testing::FakeRequest& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto it = replies.find(std::string(r.params.as_array()[0].as_string()));
+    std::string body = "{\"result\":\"" + it->second + "\",\"error\":null,\"id\":" +
+                       std::to_string(r.id) + "}";
+    return quarvex::testing::FakeReply{quarvex::testing::http_reply("200 OK", body)};
+  });
+  auto waiter = signal::Waiter::manual();
+  Metrics metrics{util::SocketAddr()};
+  daemon::Daemon::Options o;
+  o.daemon_rpc_addr = node.addr();
+  o.daemon_parallelism = static_cast<uint64_t>(state.range(0));
+  o.cookie_getter = std::make_shared<config::StaticCookie>("bench:bench");
+  o.network = config::Network::Regtest;
+  auto d = daemon::Daemon::create_unchecked(o, waiter.waiter, metrics);
+  if (!d) {
+    state.SkipWithError(d.error().display().c_str());
+    return;
+  }
+  uint64_t bytes = 0, blocks = 0;
+  for (auto _ : state) {
+    auto h = new_index::fetch::bitcoind_fetcher(**d, g.entries);
+    if (!h) {
+      state.SkipWithError(h.error().display().c_str());
+      return;
+    }
+    Status st = h->map([&](std::vector<new_index::fetch::BlockEntry> batch) {
+      for (const auto& e : batch) bytes += e.size;
+      blocks += batch.size();
+    });
+    if (!st) {
+      state.SkipWithError(st.error().display_chain().c_str());
+      return;
+    }
+  }
+  state.counters["blocks_per_s"] =
+      benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] =
+      benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RpcFetcherFakeNode)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 }  // namespace
 }  // namespace quarvex

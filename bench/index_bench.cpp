@@ -8,14 +8,17 @@
 // pass and in all, transactions, inputs and outputs per second, peak RSS,
 // the size of each database and the number of processors.
 //
-// Variants (QV_BENCH_VARIANTS, default "default,no-batch-spends,no-bulk-ingest"):
-//   default          every speed-up on
-//   no-batch-spends  outputs spent within the same batch are looked up in
-//                    txstore instead of resolved from the batch in memory
+// Variants (QV_BENCH_VARIANTS, default "default,batch-spends,no-bulk-ingest"):
+//   default          the indexer's default tuning
+//   batch-spends     outputs spent within the same batch are resolved from
+//                    the batch in memory instead of looked up in txstore
 //   no-bulk-ingest   rows go through write batches and the memtable instead
 //                    of sorted, ingested table files
-// The over-RPC import is measured by bench/rpc_import.sh.
+//   fetch-only       the block-file fetcher alone, twice, for comparison
+// The over-RPC import and the latency of a new block are measured by
+// bench/rpc_import.py, which drives the binary.
 #include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +111,7 @@ uint64_t dir_size(const fs::path& p) {
 }
 
 struct RunResult {
+  double steps[4];  // index_duration sums: add_process, add_write, index_lookup, index_process
   double add_pass, add_compaction, index_pass, index_compaction, flush, total;
   long peak_rss_kb;
   uint64_t txstore_bytes, history_bytes, cache_bytes;
@@ -131,10 +135,26 @@ RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
     auto headers = load_headers(chain_dir);
     const auto tip = headers.back().hash();
     const auto t0 = std::chrono::steady_clock::now();
+    if (variant == "fetch-only") {
+      // The block-file fetcher alone, both passes' worth: the floor under
+      // the import.
+      for (int pass = 0; pass < 2; ++pass) {
+        auto handle = new_index::fetch::blkfiles_fetcher_at(chain_dir, Network::Regtest, headers);
+        if (!handle.ok()) std::abort();
+        const auto p0 = std::chrono::steady_clock::now();
+        Status st = handle->map([](std::vector<new_index::fetch::BlockEntry>) {});
+        (pass == 0 ? r.add_pass : r.index_pass) =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();
+        r.ok = st.ok();
+      }
+      r.total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (write(fds[1], &r, sizeof r) != sizeof r) std::abort();
+      _exit(0);
+    }
     auto store = Store::open_unmonitored(db, config);
     auto indexer = Indexer::open(store, new_index::fetch::FetchFrom::BlkFiles, config, metrics);
     Indexer::Tuning tuning;
-    tuning.batch_spends = variant != "no-batch-spends";
+    tuning.batch_spends = variant == "batch-spends";
     tuning.bulk_ingest = variant != "no-bulk-ingest";
     indexer->set_tuning(tuning);
     auto done = indexer->sync(tip, headers, [&](std::vector<chain::HeaderEntry> h) {
@@ -143,6 +163,13 @@ RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
     r.total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.ok = done.ok();
     if (!done.ok()) std::fprintf(stderr, "import failed: %s\n", done.error().display_chain().c_str());
+    const std::string text = metrics.gather();
+    const char* steps[4] = {"add_process", "add_write", "index_lookup", "index_process"};
+    for (int i = 0; i < 4; ++i) {
+      const std::string key = std::string("index_duration_sum{step=\"") + steps[i] + "\"} ";
+      auto p = text.find(key);
+      r.steps[i] = p == std::string::npos ? 0 : std::strtod(text.c_str() + p + key.size(), nullptr);
+    }
     const auto& t = indexer->last_timings();
     r.add_pass = t.add_pass;
     r.add_compaction = t.add_compaction;
@@ -182,6 +209,10 @@ void BM_FirstImportFromBlkFiles(benchmark::State& state, fs::path dir, uint64_t 
     state.counters["index_pass_s"] = r.index_pass;
     state.counters["index_compact_s"] = r.index_compaction;
     state.counters["flush_s"] = r.flush;
+    state.counters["add_process_s"] = r.steps[0];
+    state.counters["add_write_s"] = r.steps[1];
+    state.counters["index_lookup_s"] = r.steps[2];
+    state.counters["index_process_s"] = r.steps[3];
     state.counters["total_s"] = r.total;
     state.counters["tx_per_s"] = chain.txs / r.total;
     state.counters["inputs_per_s"] = chain.inputs / r.total;
@@ -200,9 +231,10 @@ void BM_FirstImportFromBlkFiles(benchmark::State& state, fs::path dir, uint64_t 
 
 int main(int argc, char** argv) {
   const fs::path base = env_or("QV_BENCH_DIR", "/tmp/qv-bench");
+  if (std::getenv("QV_BENCH_TRACE")) spdlog::set_level(spdlog::level::trace);
   for (const auto& size : split(env_or("QV_BENCH_TXS", "1000000,8000000"))) {
     const uint64_t txs = std::strtoull(size.c_str(), nullptr, 10);
-    for (const auto& variant : split(env_or("QV_BENCH_VARIANTS", "default,no-batch-spends,no-bulk-ingest"))) {
+    for (const auto& variant : split(env_or("QV_BENCH_VARIANTS", "default,batch-spends,no-bulk-ingest"))) {
       benchmark::RegisterBenchmark(("FirstImportFromBlkFiles/" + size + "/" + variant).c_str(),
                                    BM_FirstImportFromBlkFiles, base / ("chain-" + size), txs,
                                    variant)

@@ -40,13 +40,18 @@ struct BenchIndex {
   std::unique_ptr<schema::ChainQuery> query;
   std::vector<HeaderEntry> chain;
   schema::ScriptHash script;
-  std::vector<Txid> newest;      // the script's txids, newest first
+  std::vector<Txid> newest;  // the script's txids, newest first
   BlockHash big_block;
   std::vector<Txid> big_txids;
   schema::StatsCacheRow resume_row;  // 'A' row 100 rows below the tip
 
   static BenchIndex& get() {
     static BenchIndex b = build();
+    built() = true;
+    return b;
+  }
+  static bool& built() {
+    static bool b = false;
     return b;
   }
 
@@ -95,7 +100,9 @@ struct BenchIndex {
         txrows.push_back({Bytes(tk.begin(), tk.end()), tx.serialize()});
         auto ck = schema::conf_key(txid, b.chain[h].hash());
         txrows.push_back({Bytes(ck.begin(), ck.end()), {}});
-        schema::TxHistoryRow row{{schema::kHistoryCode, b.script, static_cast<uint32_t>(h),
+        schema::TxHistoryRow row{{schema::kHistoryCode,
+                                  b.script,
+                                  static_cast<uint32_t>(h),
                                   {schema::FundingInfo{txid, 0, 10000 + n}}}};
         hrows.push_back(row.into_row());
       }
@@ -112,8 +119,9 @@ struct BenchIndex {
       b.big_txids.push_back(bitcoin::sha256d(t.bytes()));
     }
     auto xk = schema::block_key(schema::kTxidsCode, b.big_block);
-    b.store->txstore_db().write({{Bytes(xk.begin(), xk.end()), schema::encode_block_txids(b.big_txids)}},
-                                db::DBFlush::Disable);
+    b.store->txstore_db().write(
+        {{Bytes(xk.begin(), xk.end()), schema::encode_block_txids(b.big_txids)}},
+        db::DBFlush::Disable);
     b.store->txstore_db().flush();
     b.store->history_db().flush();
 
@@ -134,7 +142,8 @@ struct BenchIndex {
 
     auto page = b.query->history(b.script, std::nullopt);
     for (const auto& [tx, block] : *page) b.newest.push_back(tx.txid());
-    fmt::print(stderr, "index: {} blocks, {} history rows of one script, a block of {} txids in {}\n",
+    fmt::print(stderr,
+               "index: {} blocks, {} history rows of one script, a block of {} txids in {}\n",
                kBlocks, kBlocks * kTxsPerBlock, kBigBlockTxs, b.dir.string());
     return b;
   }
@@ -148,7 +157,10 @@ void BM_HistoryFirstPage(benchmark::State& state) {
     benchmark::DoNotOptimize(page);
   }
 }
-BENCHMARK(BM_HistoryFirstPage)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HistoryFirstPage)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_HistorySecondPage(benchmark::State& state) {
   BenchIndex& b = BenchIndex::get();
@@ -159,7 +171,10 @@ void BM_HistorySecondPage(benchmark::State& state) {
     benchmark::DoNotOptimize(page);
   }
 }
-BENCHMARK(BM_HistorySecondPage)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HistorySecondPage)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_StatsFromCacheRow(benchmark::State& state) {
   BenchIndex& b = BenchIndex::get();
@@ -173,7 +188,10 @@ void BM_StatsFromCacheRow(benchmark::State& state) {
     benchmark::DoNotOptimize(stats);
   }
 }
-BENCHMARK(BM_StatsFromCacheRow)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StatsFromCacheRow)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_StatsDelta100Rows(benchmark::State& state) {
   BenchIndex& b = BenchIndex::get();
@@ -183,7 +201,10 @@ void BM_StatsDelta100Rows(benchmark::State& state) {
     benchmark::DoNotOptimize(delta);
   }
 }
-BENCHMARK(BM_StatsDelta100Rows)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StatsDelta100Rows)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_StatsCacheRowAtTip(benchmark::State& state) {
   BenchIndex& b = BenchIndex::get();
@@ -193,7 +214,10 @@ void BM_StatsCacheRowAtTip(benchmark::State& state) {
     benchmark::DoNotOptimize(stats);
   }
 }
-BENCHMARK(BM_StatsCacheRowAtTip)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StatsCacheRowAtTip)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_TxMerkleProof3000(benchmark::State& state) {
   BenchIndex& b = BenchIndex::get();
@@ -205,7 +229,22 @@ void BM_TxMerkleProof3000(benchmark::State& state) {
     benchmark::DoNotOptimize(proof);
   }
 }
-BENCHMARK(BM_TxMerkleProof3000)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TxMerkleProof3000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_BlockTxids3000(benchmark::State& state) {
+  BenchIndex& b = BenchIndex::get();
+  for (auto _ : state) {
+    auto txids = b.query->get_block_txids(b.big_block);
+    benchmark::DoNotOptimize(txids);
+  }
+}
+BENCHMARK(BM_BlockTxids3000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_MerkleBranchOnly3000(benchmark::State& state) {
   BenchIndex& b = BenchIndex::get();
@@ -214,8 +253,22 @@ void BM_MerkleBranchOnly3000(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_MerkleBranchOnly3000)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MerkleBranchOnly3000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The databases stay open to the end; their files can go while they are.
+  if (BenchIndex::built()) {
+    std::error_code ec;
+    std::filesystem::remove_all(BenchIndex::get().dir, ec);
+  }
+  return 0;
+}

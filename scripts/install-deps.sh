@@ -8,7 +8,7 @@ PKGS=(
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libspdlog-dev libfmt-dev libtbb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-bitcoinlib python3-zmq python3-pytest
+  python3 python3-bitcoinlib python3-zmq python3-pytest python3-pytest-xdist
   prometheus procps
 )
 missing=()

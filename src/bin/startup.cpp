@@ -1,6 +1,7 @@
 #include "bin/startup.h"
 
 #include "daemon.h"
+#include "new_index/schema.h"
 #include "new_index/zmq.h"
 
 namespace quarvex::startup {
@@ -32,13 +33,42 @@ Result<std::unique_ptr<Server>> start(StartupArgs args) {
   auto server = std::make_unique<Server>(std::move(args));
   auto daemon = start_node_access(server->args_);
   if (!daemon) return daemon.take_error();
-  // The node client must be kept by Server for the index steps and the
-  // main-loop updates (a member in startup.h); the later steps are added
-  // here in order.
+  server->daemon_ = std::move(daemon).value();
+  if (Status st = server->start_index(); !st) return st.take_error();
+  // The later steps are added here in order.
   return server;
 }
 
-Status Server::update() { return ok_status(); }
+// The node's raw block files are read only until an index update has
+// stored its tip: an import stopped before that starts again from the
+// block files, and every later update goes over RPC.
+Status Server::start_index() {
+  const Config& config = *args_.config;
+  store_ = new_index::schema::Store::open(config.db_path / "newindex", config, args_.metrics);
+  const auto from = config.jsonrpc_import || store_->stored_tip().has_value()
+                        ? new_index::fetch::FetchFrom::Bitcoind
+                        : new_index::fetch::FetchFrom::BlkFiles;
+  indexer_ = new_index::schema::Indexer::open(store_, from, config, args_.metrics);
+  auto tip = indexer_->update(*daemon_);
+  if (!tip) return tip.take_error();
+  tip_ = *tip;
+  return ok_status();
+}
+
+Status Server::update_index() {
+  auto best = daemon_->getbestblockhash();
+  if (!best) return best.take_error();
+  if (*best == tip_) return ok_status();
+  auto tip = indexer_->update(*daemon_);
+  if (!tip) return tip.take_error();
+  tip_ = *tip;
+  return ok_status();
+}
+
+Status Server::update() {
+  if (Status st = update_index(); !st) return st;
+  return ok_status();
+}
 
 void Server::stop_rest() {}
 

@@ -11,11 +11,20 @@
 
 #include <memory>
 
+#include "bitcoin/hash.h"
 #include "config.h"
 #include "errors.h"
 #include "metrics.h"
 #include "signal.h"
 #include "util/mod.h"
+
+namespace quarvex::daemon {
+class Daemon;
+}
+namespace quarvex::new_index::schema {
+class Store;
+class Indexer;
+}  // namespace quarvex::new_index::schema
 
 namespace quarvex::startup {
 
@@ -51,8 +60,18 @@ class Server {
 
  private:
   friend Result<std::unique_ptr<Server>> start(StartupArgs args);
+  // Steps 4 to 6: index store, block source, indexer and its first update.
+  [[nodiscard]] Status start_index();
+  // An iteration's tip check: the indexer runs when the node's best block
+  // differs from the tip.
+  [[nodiscard]] Status update_index();
+
   StartupArgs args_;
   // The start-up steps add their objects below, in build order.
+  std::shared_ptr<daemon::Daemon> daemon_;
+  std::shared_ptr<new_index::schema::Store> store_;
+  std::shared_ptr<new_index::schema::Indexer> indexer_;
+  bitcoin::BlockHash tip_;  // the index's best block, set by every index update
 };
 
 // Runs the start-up steps; the first error ends it (failure path).

@@ -19,27 +19,6 @@ namespace {
 
 void finish(SHA256_CTX& c, Hash256& out) { SHA256_Final(out.data.data(), &c); }
 
-// SHA-256 of a 32-byte digest: one compression of the digest with its
-// fixed padding (0x80, zeros, the bit length 256), no buffering.
-Hash256 hash_digest(const Hash256& first) {
-  alignas(16) uint8_t block[64] = {};
-  std::memcpy(block, first.data.data(), 32);
-  block[32] = 0x80;
-  block[62] = 0x01;  // 256 bits, big-endian
-  SHA256_CTX c;
-  SHA256_Init(&c);
-  SHA256_Transform(&c, block);
-  Hash256 out;
-  for (int i = 0; i < 8; ++i) {
-    uint32_t w = c.h[i];
-    out.data[4 * i] = static_cast<uint8_t>(w >> 24);
-    out.data[4 * i + 1] = static_cast<uint8_t>(w >> 16);
-    out.data[4 * i + 2] = static_cast<uint8_t>(w >> 8);
-    out.data[4 * i + 3] = static_cast<uint8_t>(w);
-  }
-  return out;
-}
-
 constexpr uint32_t kInitState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
@@ -58,6 +37,19 @@ void digest_block(const Hash256& h, uint8_t block[64]) {
   std::memset(block + 32, 0, 32);
   block[32] = 0x80;
   block[62] = 0x01;  // 256 bits, big-endian
+}
+
+// SHA-256 of a 32-byte digest: one compression of the digest with its
+// fixed padding, no buffering.
+Hash256 hash_digest(const Hash256& first) {
+  alignas(16) uint8_t block[64];
+  digest_block(first, block);
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Transform(&c, block);
+  Hash256 out;
+  state_to_hash(c.h, out);
+  return out;
 }
 
 struct Lane {

@@ -1,5 +1,6 @@
 // SHA-256 compression with the x86 SHA extensions, one or two independent
-// streams at a time. Internal to the hashing code.
+// streams at a time, and the block-by-block walk over a padded message.
+// Internal to the hashing code.
 #pragma once
 
 #include <algorithm>

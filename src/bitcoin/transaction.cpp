@@ -87,7 +87,7 @@ namespace {
 
 // Why a transaction failed to decode; the Error is built only then.
 enum class TxFault { None, Truncated, NonCanonical, TooManyInputs, TooManyOutputs, TooManyItems,
-                     BadFlag, Superfluous, TooLarge };
+                     BadFlag, Superfluous };
 
 // A bounds-checked cursor over the bytes being decoded. The checks are
 // plain pointer comparisons: decoding is the indexer's hot path.
@@ -140,7 +140,6 @@ Error fault_error(TxFault f, uint64_t count) {
     case TxFault::TooManyItems: return too_many("witness item", count);
     case TxFault::BadFlag: return Error(fmt::format("unknown transaction flag {:#04x}", count));
     case TxFault::Superfluous: return Error("superfluous witness record");
-    case TxFault::TooLarge: return Error("transaction larger than 4 GiB");
     case TxFault::None: break;
   }
   return Error("transaction decoding failed");
@@ -150,6 +149,8 @@ Error fault_error(TxFault f, uint64_t count) {
 
 Result<TxView> TxView::decode_from(Reader& r) {
   ByteView data = r.data().subspan(r.position());
+  // Offsets are kept in 32 bits: a transaction past 4 GiB reads as cut off.
+  if (data.size() > kMaxTxSize) data = data.first(kMaxTxSize);
   const uint8_t* const base = data.data();
   Cursor c{base, base + data.size()};
   TxView tx;
@@ -157,7 +158,6 @@ Result<TxView> TxView::decode_from(Reader& r) {
   uint64_t count = 0;  // the count a fault names
   auto rel = [&] { return static_cast<uint32_t>(c.p - base); };
   auto parse = [&]() -> bool {
-    if (data.size() > kMaxTxSize) return Cursor::fail(fault, TxFault::TooLarge);
     if (!c.skip(4)) return Cursor::fail(fault, TxFault::Truncated);  // version
     uint64_t n_in;
     if (!c.compact(n_in, fault)) return false;
@@ -424,9 +424,23 @@ Bytes Transaction::serialize(bool with_witness) const {
   return out;
 }
 
-Txid Transaction::txid() const { return sha256d(serialize(false)); }
+namespace {
+// Hashes the encoding through a per-thread buffer that keeps its capacity,
+// so computing ids of many transactions allocates nothing after the first.
+Hash256 hash_encoding(const Transaction& tx, bool with_witness) {
+  thread_local Bytes buf;
+  buf.clear();
+  tx.encode(buf, with_witness);
+  Hash256 h = sha256d(buf);
+  // A huge transaction's buffer is not kept for the thread's life.
+  if (buf.capacity() > (4u << 20)) Bytes().swap(buf);
+  return h;
+}
+}  // namespace
 
-Wtxid Transaction::wtxid() const { return sha256d(serialize(true)); }
+Txid Transaction::txid() const { return hash_encoding(*this, false); }
+
+Wtxid Transaction::wtxid() const { return hash_encoding(*this, true); }
 
 size_t Transaction::stripped_size() const {
   size_t n = 8 + compact_size_len(input.size()) + compact_size_len(output.size());

@@ -10,12 +10,14 @@
 #include <rocksdb/sst_file_writer.h>
 #include <rocksdb/write_batch.h>
 #include <spdlog/spdlog.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include <atomic>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -338,25 +340,78 @@ void DB::write(std::vector<DBRow> rows, DBFlush flush) const {
   check(db_->Write(wo, &batch), "RocksDB write failed");
 }
 
+namespace {
+
+// The first 8 key bytes as a big-endian number (zero-padded): comparing it
+// orders keys as bytewise comparison does, up to ties.
+uint64_t key_prefix(const Bytes& key) {
+  uint64_t v = 0;
+  const size_t n = std::min<size_t>(8, key.size());
+  for (size_t i = 0; i < 8; ++i) v = v << 8 | (i < n ? key[i] : 0);
+  return v;
+}
+
+}  // namespace
+
 void DB::write_bulk(std::vector<DBRow> rows) const {
-  spdlog::trace("ingesting {} rows into {}", rows.size(), debug_name());
   if (rows.empty()) return;
-  tbb::parallel_sort(rows.begin(), rows.end(),
-                     [](const DBRow& a, const DBRow& b) { return a.key < b.key; });
-  static std::atomic<uint64_t> file_counter{0};
-  const auto file = *path_ / fmt::format("bulk-{}-{}.sst", ::getpid(), file_counter++);
-  rocksdb::SstFileWriter writer(rocksdb::EnvOptions(), *options_);
-  check(writer.Open(file.string()), "RocksDB table file open failed");
-  for (size_t i = 0; i < rows.size(); ++i) {
-    // A table file takes each key once: of equal keys the last one wins,
-    // as in a write batch.
-    if (i + 1 < rows.size() && rows[i + 1].key == rows[i].key) continue;
-    check(writer.Put(slice(rows[i].key), slice(rows[i].value)), "RocksDB table file write failed");
+  const auto t0 = std::chrono::steady_clock::now();
+  // Sorted through (prefix, position) pairs: integer compares settle almost
+  // every pair, and the position breaks ties, so of equal keys the one
+  // later in the list wins, as the last put of a batch would.
+  struct Item {
+    uint64_t prefix;
+    uint32_t pos;
+  };
+  std::vector<Item> order(rows.size());
+  tbb::parallel_for(size_t{0}, rows.size(), [&](size_t i) {
+    order[i] = Item{key_prefix(rows[i].key), static_cast<uint32_t>(i)};
+  });
+  tbb::parallel_sort(order.begin(), order.end(), [&rows](const Item& a, const Item& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const Bytes& ka = rows[a.pos].key;
+    const Bytes& kb = rows[b.pos].key;
+    if (ka != kb) return ka < kb;
+    return a.pos < b.pos;
+  });
+  const auto t1 = std::chrono::steady_clock::now();
+
+  // Contiguous key ranges written as separate table files in parallel and
+  // ingested together, which RocksDB does atomically. A range never splits
+  // a run of equal keys.
+  const size_t parts = std::clamp<size_t>(rows.size() / 65536, 1, 16);
+  std::vector<size_t> bounds{0};
+  for (size_t k = 1; k < parts; ++k) {
+    size_t b = std::max(bounds.back(), rows.size() * k / parts);
+    while (b > 0 && b < rows.size() && rows[order[b].pos].key == rows[order[b - 1].pos].key) ++b;
+    if (b > bounds.back() && b < rows.size()) bounds.push_back(b);
   }
-  check(writer.Finish(), "RocksDB table file finish failed");
+  bounds.push_back(rows.size());
+  static std::atomic<uint64_t> file_counter{0};
+  std::vector<std::string> files(bounds.size() - 1);
+  for (auto& f : files) {
+    f = (*path_ / fmt::format("bulk-{}-{}.sst", ::getpid(), file_counter++)).string();
+  }
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t part) {
+    rocksdb::SstFileWriter writer(rocksdb::EnvOptions(), *options_);
+    check(writer.Open(files[part]), "RocksDB table file open failed");
+    for (size_t i = bounds[part]; i < bounds[part + 1]; ++i) {
+      const DBRow& r = rows[order[i].pos];
+      // A table file takes each key once.
+      if (i + 1 < rows.size() && rows[order[i + 1].pos].key == r.key) continue;
+      check(writer.Put(slice(r.key), slice(r.value)), "RocksDB table file write failed");
+    }
+    check(writer.Finish(), "RocksDB table file finish failed");
+  });
+  const auto t2 = std::chrono::steady_clock::now();
   rocksdb::IngestExternalFileOptions io;
   io.move_files = true;
-  check(db_->IngestExternalFile({file.string()}, io), "RocksDB table file ingestion failed");
+  check(db_->IngestExternalFile(files, io), "RocksDB table file ingestion failed");
+  const auto t3 = std::chrono::steady_clock::now();
+  auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+  spdlog::trace("ingested {} rows into {} as {} files: sort {:.1f} ms, tables {:.1f} ms, "
+                "ingestion {:.1f} ms",
+                rows.size(), debug_name(), files.size(), ms(t0, t1), ms(t1, t2), ms(t2, t3));
 }
 
 void DB::put(ByteView key, ByteView value) const {

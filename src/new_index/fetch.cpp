@@ -58,7 +58,9 @@ Result<BlockBatches> bitcoind_fetcher(const Daemon& daemon,
             auto size = static_cast<uint32_t>((*blocks)[i].size());
             batch.push_back(BlockEntry{std::move((*blocks)[i]), headers[start + i], size});
           }
-          if (!tx.send(std::move(batch))) fatal("failed to send fetched blocks");
+          // The consumer drops its end only when it stopped on an error of
+          // its own, which it reports; there is nobody left to deliver to.
+          if (!tx.send(std::move(batch))) return Error("failed to send fetched blocks");
           spdlog::debug("last fetch Some({})", headers[end - 1].debug());
         }
         return ok_status();

@@ -138,6 +138,17 @@ using BlockBatches = FetchHandle<std::vector<BlockEntry>>;
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_blk_files(
     const std::filesystem::path& blocks_dir);
 
+// The reader stage: starts "blkfiles_reader", which reads each file whole,
+// de-obfuscates it with the key and sends it on; "failed to read {path}:
+// {error}" ends it.
+FetchHandle<std::vector<uint8_t>> blkfiles_reader(std::vector<std::filesystem::path> files,
+                                                  std::optional<std::array<uint8_t, 8>> key);
+
+// The parser stage: starts "blkfiles_parser", which sends each file's blocks
+// with their record sizes; "failed to parse blk*.dat file" ends it.
+FetchHandle<std::vector<std::pair<bitcoin::Block, uint32_t>>> blkfiles_parser(
+    FetchHandle<std::vector<uint8_t>> reader, std::array<uint8_t, 4> magic);
+
 // One record found by the scan of a file: offset and size of its block.
 struct BlockRecord {
   size_t offset = 0;

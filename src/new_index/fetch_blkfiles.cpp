@@ -11,6 +11,7 @@
 // quietly: the consumer reports its own error.
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <mutex>
 #include <unordered_map>
 
 #include "bitcoin/network.h"
@@ -60,7 +62,7 @@ std::optional<size_t> unclosed_bracket(const std::string& s) {
   return std::nullopt;
 }
 
-Result<Bytes> read_whole(const fs::path& path) {
+Result<Bytes> read_whole(const fs::path& path, Bytes buf = Bytes()) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::foreign(std::strerror(errno));
   struct stat st {};
@@ -69,12 +71,16 @@ Result<Bytes> read_whole(const fs::path& path) {
     ::close(fd);
     return Error::foreign(std::strerror(err));
   }
-  Bytes buf;
   buf.resize(static_cast<size_t>(st.st_size));
   size_t off = 0;
+  uint8_t extra[65536];
   for (;;) {
-    if (off == buf.size()) buf.resize(buf.size() + 65536);  // the file grew
-    ssize_t n = ::read(fd, buf.data() + off, buf.size() - off);
+    // Into the buffer while it has room; past its end (a file that grew
+    // since fstat) through a small buffer, never by re-growing the large
+    // one just to see the end of the file.
+    const bool room = off < buf.size();
+    ssize_t n = room ? ::read(fd, buf.data() + off, buf.size() - off)
+                     : ::read(fd, extra, sizeof(extra));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -82,6 +88,7 @@ Result<Bytes> read_whole(const fs::path& path) {
       return Error::foreign(std::strerror(err));
     }
     if (n == 0) break;
+    if (!room) buf.insert(buf.end(), extra, extra + n);
     off += static_cast<size_t>(n);
   }
   ::close(fd);
@@ -102,6 +109,74 @@ void deobfuscate(Bytes& buf, const std::array<uint8_t, 8>& key) {
   }
   for (; i < n; ++i) buf[i] ^= key[i % 8];
 }
+
+// Reads a block file into `buf` and de-obfuscates it in the same pass: the
+// file is mapped and each 8-byte word is XORed on its way into the buffer,
+// so the bytes cross memory once instead of being copied by read() and
+// rewritten by the XOR. Falls back to read() where mapping fails.
+Result<Bytes> read_block_file(const fs::path& path, const std::optional<std::array<uint8_t, 8>>& key,
+                              Bytes buf) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::foreign(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+    ::close(fd);
+    auto whole = read_whole(path, std::move(buf));
+    if (whole && key) deobfuscate(*whole, *key);
+    return whole;
+  }
+  const size_t n = static_cast<size_t>(st.st_size);
+  void* map = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) {
+    auto whole = read_whole(path, std::move(buf));
+    if (whole && key) deobfuscate(*whole, *key);
+    return whole;
+  }
+  ::madvise(map, n, MADV_SEQUENTIAL);
+  buf.resize(n);
+  const auto* src = static_cast<const uint8_t*>(map);
+  if (key) {
+    uint64_t k;
+    std::memcpy(&k, key->data(), 8);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, src + i, 8);
+      w ^= k;
+      std::memcpy(buf.data() + i, &w, 8);
+    }
+    for (; i < n; ++i) buf[i] = src[i] ^ (*key)[i % 8];
+  } else {
+    std::memcpy(buf.data(), src, n);
+  }
+  ::munmap(map, n);
+  return buf;
+}
+
+// File buffers handed back by the parser for the reader to fill again: a
+// fresh 128 MiB buffer per file costs more in page faults than reading
+// the file itself. Holds at most a few buffers (the pipeline's depth).
+class BufferPool {
+ public:
+  Bytes take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.empty()) return Bytes();
+    Bytes b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(Bytes b) {
+    b.clear();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.size() < kMax) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kMax = 3;
+  std::mutex mu_;
+  std::vector<Bytes> free_;  // protected by mu_
+};
 
 BlockBatches start_matcher(FetchHandle<ParsedBlocks> parser,
                            std::vector<chain::HeaderEntry> new_headers) {
@@ -287,36 +362,36 @@ Result<ParsedBlocks> parse_blocks(ByteView data, std::array<uint8_t, 4> magic, s
   return out;
 }
 
-Result<BlockBatches> blkfiles_fetcher_at(const fs::path& blocks_dir, config::Network network,
-                                         std::vector<chain::HeaderEntry> new_headers) {
-  const std::array<uint8_t, 4> magic = network_magic(network);
-  auto files = list_blk_files(blocks_dir);
-  if (!files) return files.take_error();
-  auto key = read_xor_key(blocks_dir);
-  if (!key) return key.take_error();
+namespace {
 
-  auto reader = spawn_stage<Bytes>(
+FetchHandle<Bytes> start_reader(std::vector<fs::path> files,
+                                std::optional<std::array<uint8_t, 8>> key,
+                                std::shared_ptr<BufferPool> pool) {
+  return spawn_stage<Bytes>(
       "blkfiles_reader",
-      [files = std::move(*files), key = *key](const util::Sender<Bytes>& tx) -> Status {
+      [files = std::move(files), key, pool](const util::Sender<Bytes>& tx) -> Status {
         const size_t n = files.size();
         for (size_t i = 0; i < n; ++i) {
           spdlog::info("block file reading {}/{} {:.2f}%", i, n,
                        100.0 * static_cast<double>(i) / static_cast<double>(n));
           spdlog::trace("reading {}", debug_quote(files[i].string()));
-          auto content = read_whole(files[i]);
+          auto content = read_block_file(files[i], key, pool ? pool->take() : Bytes());
           if (!content) {
             return Error(fmt::format("failed to read {}: {}", debug_quote(files[i].string()),
                                      debug_quote(content.error().display())));
           }
-          if (key) deobfuscate(*content, *key);
           if (!tx.send(std::move(*content))) return ok_status();  // the parser stopped
         }
         return ok_status();
       });
+}
 
+FetchHandle<ParsedBlocks> start_parser(FetchHandle<Bytes> reader, std::array<uint8_t, 4> magic,
+                                       std::shared_ptr<BufferPool> pool) {
   auto reader_ptr = std::make_shared<FetchHandle<Bytes>>(std::move(reader));
-  auto parser = spawn_stage<ParsedBlocks>(
-      "blkfiles_parser", [reader_ptr, magic](const util::Sender<ParsedBlocks>& tx) -> Status {
+  return spawn_stage<ParsedBlocks>(
+      "blkfiles_parser",
+      [reader_ptr, magic, pool](const util::Sender<ParsedBlocks>& tx) -> Status {
         bool consumer_gone = false;
         Status st = reader_ptr->map([&](Bytes blob) -> Status {
           spdlog::trace("parsing {} bytes", blob.size());
@@ -324,7 +399,12 @@ Result<BlockBatches> blkfiles_fetcher_at(const fs::path& blocks_dir, config::Net
           if (!blocks) {
             return Error(ErrorKind::msg("failed to parse blk*.dat file"), blocks.take_error());
           }
-          Bytes().swap(blob);  // release the file's bytes before waiting to send
+          // Release the file's bytes before waiting to send.
+          if (pool) {
+            pool->give(std::move(blob));
+          } else {
+            Bytes().swap(blob);
+          }
           if (!tx.send(std::move(*blocks))) {
             consumer_gone = true;
             return Error("consumer of blocks from blk*.dat file is gone");
@@ -334,7 +414,30 @@ Result<BlockBatches> blkfiles_fetcher_at(const fs::path& blocks_dir, config::Net
         if (!st && consumer_gone) return ok_status();
         return st;
       });
+}
 
+}  // namespace
+
+FetchHandle<Bytes> blkfiles_reader(std::vector<fs::path> files,
+                                   std::optional<std::array<uint8_t, 8>> key) {
+  return start_reader(std::move(files), key, nullptr);
+}
+
+FetchHandle<ParsedBlocks> blkfiles_parser(FetchHandle<Bytes> reader, std::array<uint8_t, 4> magic) {
+  return start_parser(std::move(reader), magic, nullptr);
+}
+
+Result<BlockBatches> blkfiles_fetcher_at(const fs::path& blocks_dir, config::Network network,
+                                         std::vector<chain::HeaderEntry> new_headers) {
+  const std::array<uint8_t, 4> magic = network_magic(network);
+  auto files = list_blk_files(blocks_dir);
+  if (!files) return files.take_error();
+  auto key = read_xor_key(blocks_dir);
+  if (!key) return key.take_error();
+
+  auto pool = std::make_shared<BufferPool>();
+  auto reader = start_reader(std::move(*files), *key, pool);
+  auto parser = start_parser(std::move(reader), magic, pool);
   return start_matcher(std::move(parser), std::move(new_headers));
 }
 

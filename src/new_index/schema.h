@@ -315,6 +315,14 @@ class Store {
   static std::shared_ptr<Store> open_unmonitored(const std::filesystem::path& path,
                                                  const Config& config);
 
+  // Only open() makes a Store (the tag is private).
+  struct OpenTag {
+   private:
+    friend class Store;
+    OpenTag() = default;
+  };
+  Store(OpenTag, DB txstore, DB history, DB cache, BlockHashSet added, BlockHashSet indexed,
+        chain::HeaderList headers);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -335,8 +343,6 @@ class Store {
   std::optional<BlockHash> stored_tip() const;
 
  private:
-  Store(DB txstore, DB history, DB cache, BlockHashSet added, BlockHashSet indexed,
-        chain::HeaderList headers);
   static std::shared_ptr<Store> open_impl(const std::filesystem::path& path, const Config& config,
                                           const Metrics* metrics);
 
@@ -359,6 +365,14 @@ class Indexer {
   // Registers "index_duration" and "tip_height" (registering twice is fatal).
   static std::unique_ptr<Indexer> open(std::shared_ptr<Store> store, fetch::FetchFrom from,
                                        const Config& config, const Metrics& metrics);
+  // Only open() makes an Indexer (the tag is private).
+  struct OpenTag {
+   private:
+    friend class Indexer;
+    OpenTag() = default;
+  };
+  Indexer(OpenTag, std::shared_ptr<Store> store, fetch::FetchFrom from, const Config& config,
+          const Metrics& metrics);
   Indexer(const Indexer&) = delete;
   Indexer& operator=(const Indexer&) = delete;
 
@@ -405,15 +419,14 @@ class Indexer {
     // ingested table files (one per batch, its 'D' rows included).
     bool bulk_ingest = true;
     // Outputs spent within the batch that creates them are taken from the
-    // batch instead of being read back from txstore.
-    bool batch_spends = true;
+    // batch instead of being read back from txstore. Off by default: with
+    // the parallel lookups over a freshly compacted txstore it measured no
+    // faster.
+    bool batch_spends = false;
   };
   void set_tuning(Tuning tuning) { tuning_ = tuning; }
 
  private:
-  Indexer(std::shared_ptr<Store> store, fetch::FetchFrom from, const Config& config,
-          const Metrics& metrics);
-
   std::vector<chain::HeaderEntry> unadded_headers(
       const std::vector<chain::HeaderEntry>& headers) const;
   std::vector<chain::HeaderEntry> unindexed_headers(

@@ -51,7 +51,7 @@ std::vector<chain::HeaderEntry> not_in(const std::vector<chain::HeaderEntry>& he
 
 }  // namespace
 
-Indexer::Indexer(std::shared_ptr<Store> store, FetchFrom from, const Config& config,
+Indexer::Indexer(OpenTag, std::shared_ptr<Store> store, FetchFrom from, const Config& config,
                  const Metrics& metrics)
     : store_(std::move(store)),
       duration_(metrics.histogram_vec(
@@ -64,7 +64,7 @@ Indexer::Indexer(std::shared_ptr<Store> store, FetchFrom from, const Config& con
 
 std::unique_ptr<Indexer> Indexer::open(std::shared_ptr<Store> store, FetchFrom from,
                                        const Config& config, const Metrics& metrics) {
-  return std::unique_ptr<Indexer>(new Indexer(std::move(store), from, config, metrics));
+  return std::make_unique<Indexer>(OpenTag{}, std::move(store), from, config, metrics);
 }
 
 void Indexer::start_auto_compactions(const DB& db) {

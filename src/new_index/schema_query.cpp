@@ -1,12 +1,11 @@
 #include "new_index/schema_query.h"
 
 #include <fmt/format.h>
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
 #include <spdlog/spdlog.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-
-#include <rocksdb/db.h>
-#include <rocksdb/iterator.h>
 
 #include <boost/json.hpp>
 #include <unordered_set>
@@ -164,8 +163,9 @@ std::optional<std::vector<BlockHash>> ChainQuery::hashes_up_to(uint64_t last) co
         if (last >= hl.len()) return std::nullopt;
         std::vector<BlockHash> out;
         out.reserve(last + 1);
-        for (const auto& e : hl.headers_range(0, last + 1)) out.push_back(e.hash());
-        if (out.size() != last + 1) return std::nullopt;
+        // Entry by entry: a copy of the whole range would hold every header
+        // of a long chain at once.
+        for (uint64_t h = 0; h <= last; ++h) out.push_back(hl.header_by_height(h)->hash());
         return out;
       });
 }
@@ -306,8 +306,7 @@ std::optional<BlockId> ChainQuery::tx_confirming_block(const Txid& txid) const {
 }
 
 ChainQuery::ConfCursor::ConfCursor(const ChainQuery& query)
-    : query_(query),
-      it_(query.store_->txstore_db().raw().NewIterator(rocksdb::ReadOptions())) {}
+    : query_(query), it_(query.store_->txstore_db().raw().NewIterator(rocksdb::ReadOptions())) {}
 
 ChainQuery::ConfCursor::~ConfCursor() = default;
 
@@ -319,7 +318,8 @@ std::optional<BlockId> ChainQuery::ConfCursor::confirming_block(const Txid& txid
       [&](const chain::HeaderList& hl) -> std::optional<BlockId> {
         for (it_->Seek(want); it_->Valid() && it_->key().starts_with(want); it_->Next()) {
           rocksdb::Slice k = it_->key();
-          auto key = TxConfKey::decode(ByteView(reinterpret_cast<const uint8_t*>(k.data()), k.size()));
+          auto key =
+              TxConfKey::decode(ByteView(reinterpret_cast<const uint8_t*>(k.data()), k.size()));
           if (!key) fatal(fmt::format("failed to parse TxConfKey: {}", key.error().debug()));
           if (auto entry = hl.header_by_blockhash(key->blockhash)) return BlockId::from(*entry);
         }
@@ -355,8 +355,7 @@ std::optional<bitcoin::Transaction> ChainQuery::lookup_txn(
   auto tx = bitcoin::Transaction::decode(*raw);
   if (!tx) {
     if (!light_mode_) fatal(fmt::format("failed to parse Transaction: {}", tx.error().debug()));
-    spdlog::warn("node sent an undecodable transaction {}: {}", txid.to_hex(),
-                 tx.error().debug());
+    spdlog::warn("node sent an undecodable transaction {}: {}", txid.to_hex(), tx.error().debug());
     return std::nullopt;
   }
   Txid got = tx->txid();
@@ -375,9 +374,8 @@ std::optional<bitcoin::Transaction> ChainQuery::lookup_txn(
 
 db::ScanIterator ChainQuery::history_iter_scan(const ScriptHash& scripthash,
                                                uint32_t start_height) const {
-  return store_->history_db().iter_scan_from(history_prefix(scripthash),
-                                             history_start_key(kHistoryCode, scripthash,
-                                                               start_height));
+  return store_->history_db().iter_scan_from(
+      history_prefix(scripthash), history_start_key(kHistoryCode, scripthash, start_height));
 }
 
 Result<std::vector<std::pair<bitcoin::Transaction, BlockId>>> ChainQuery::history(

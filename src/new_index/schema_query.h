@@ -23,9 +23,8 @@
 // (history) or a none result (the other readers), never a fatal fault.
 #pragma once
 
-#include <boost/json/object.hpp>
-
 #include <array>
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -99,7 +98,8 @@ class ChainQuery {
   // Registers the histogram family "query_duration" (label "name") in
   // `metrics` (once per process: registering twice is fatal) and keeps
   // handles to the store and the node client. `daemon` may be null when
-  // the index is not in light mode (tests and benchmarks).
+  // the index is not in light mode (tests and benchmarks); a light-mode
+  // query without one is a fatal fault.
   ChainQuery(std::shared_ptr<const Store> store, std::shared_ptr<const daemon::Daemon> daemon,
              const Config& config, const Metrics& metrics);
   ChainQuery(const ChainQuery&) = delete;
@@ -116,7 +116,7 @@ class ChainQuery {
   HeaderEntry best_header() const;
   // The tip's hash; all zeros on an empty list.
   BlockHash best_hash() const;
-  // The number of entries minus one. REQUIRES: a non-empty list.
+  // The number of entries minus one; fatal "missing chain tip" when empty.
   uint64_t best_height() const;
   std::optional<HeaderEntry> header_by_height(uint64_t height) const;
   std::optional<BlockHash> hash_by_height(uint64_t height) const;
@@ -168,8 +168,7 @@ class ChainQuery {
   // ---- History -----------------------------------------------------------
 
   // The script's 'H' rows from `start_height` on, ascending (not timed).
-  db::ScanIterator history_iter_scan(const ScriptHash& scripthash,
-                                     uint32_t start_height) const;
+  db::ScanIterator history_iter_scan(const ScriptHash& scripthash, uint32_t start_height) const;
   // Newest first, at most 25 confirmed transactions, starting after
   // `last_seen` when given (an unknown one gives an empty page). A
   // transaction of the page without its 'T' row is a fatal fault in the

@@ -1,5 +1,6 @@
 // Row codecs and the pure row producers of one block.
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cstring>
@@ -355,17 +356,26 @@ void history_rows(const BlockRef& b, std::span<const Txid> txids, const TxoMap& 
 }
 
 Result<TxoMap> lookup_txos(const DB& txstore, const std::vector<OutPoint>& outpoints) {
-  std::vector<Bytes> keys;
-  keys.reserve(outpoints.size());
-  for (const auto& p : outpoints) {
-    auto k = txo_key(p);
-    keys.emplace_back(k.begin(), k.end());
-  }
-  auto values = txstore.multi_get(keys);
+  // The outpoints come sorted, so the keys of a chunk are sorted too; chunks
+  // are read in parallel.
+  constexpr size_t kChunk = 4096;
+  const size_t chunks = (outpoints.size() + kChunk - 1) / kChunk;
+  std::vector<std::vector<Result<std::optional<Bytes>>>> values(chunks);
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    const size_t begin = c * kChunk;
+    const size_t end = std::min(outpoints.size(), begin + kChunk);
+    std::vector<Bytes> keys;
+    keys.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      auto k = txo_key(outpoints[i]);
+      keys.emplace_back(k.begin(), k.end());
+    }
+    values[c] = txstore.multi_get(keys);
+  });
   TxoMap map;
   map.reserve(outpoints.size());
   for (size_t i = 0; i < outpoints.size(); ++i) {
-    auto& r = values[i];
+    auto& r = values[i / kChunk][i % kChunk];
     if (!r.ok()) fatal(fmt::format("failed to read txo {}: {}", outpoint_text(outpoints[i]),
                                    r.error().display()));
     if (!r.value()) return Error(fmt::format("missing txo {}", outpoint_text(outpoints[i])));

@@ -130,8 +130,7 @@ std::pair<ScriptStats, std::optional<BlockHash>> ChainQuery::stats_delta(
 }
 
 Result<ChainQuery::UtxoDelta> ChainQuery::utxo_delta(const ScriptHash& scripthash, UtxoMap init,
-                                                     uint32_t start_height,
-                                                     uint64_t limit) const {
+                                                     uint32_t start_height, uint64_t limit) const {
   auto timer = timers_->utxo_delta.start_timer();
   UtxoDelta out;
   out.utxos = std::move(init);

@@ -14,7 +14,7 @@ BlockHashSet load_blockhashes(const DB& db, ByteView prefix) {
   return set;
 }
 
-Store::Store(DB txstore, DB history, DB cache, BlockHashSet added, BlockHashSet indexed,
+Store::Store(OpenTag, DB txstore, DB history, DB cache, BlockHashSet added, BlockHashSet indexed,
              chain::HeaderList headers)
     : txstore_(std::move(txstore)),
       history_(std::move(history)),
@@ -70,9 +70,9 @@ std::shared_ptr<Store> Store::open_impl(const std::filesystem::path& path, const
     spdlog::debug("{} headers were loaded, tip at {}", map.size(), tip.to_hex());
     headers = chain::HeaderList::from_headers(std::move(map), tip);
   }
-  return std::shared_ptr<Store>(new Store(std::move(txstore), std::move(history), std::move(cache),
-                                          std::move(added), std::move(indexed),
-                                          std::move(headers)));
+  return std::make_shared<Store>(OpenTag{}, std::move(txstore), std::move(history),
+                                 std::move(cache), std::move(added), std::move(indexed),
+                                 std::move(headers));
 }
 
 std::optional<BlockHash> Store::stored_tip() const {

@@ -27,20 +27,30 @@ BranchAndRoot create_merkle_branch_and_root(std::span<const Hash256> leaves, siz
     out.root = leaves[0];
     return out;
   }
-  // Each level is built in place over the previous one: pair i of the level
-  // lands at position i, which has already been read.
+  // Two buffers take turns as the current level and the next one; every
+  // level's pairs are hashed in one batch, which the SHA extensions run two
+  // messages at a time.
   std::vector<Hash256> level(leaves.begin(), leaves.end());
-  size_t n = level.size();
-  while (n > 1) {
-    if (n % 2 == 1) {
-      if (level.size() == n) level.push_back(level[n - 1]);
-      else level[n] = level[n - 1];
-      ++n;
-    }
+  std::vector<Hash256> next;
+  std::vector<bitcoin::HashPieces> pairs;
+  level.reserve(level.size() + 1);
+  next.reserve(level.size() / 2 + 1);
+  pairs.reserve(level.size() / 2 + 1);
+  while (level.size() > 1) {
+    if (level.size() % 2 == 1) level.push_back(level.back());
     out.branch.push_back(level[index ^ 1]);
     index /= 2;
-    for (size_t i = 0; i < n / 2; ++i) level[i] = merkle_parent(level[2 * i], level[2 * i + 1]);
-    n /= 2;
+    pairs.clear();
+    for (size_t i = 0; i < level.size(); i += 2) {
+      bitcoin::HashPieces p;
+      p.pieces[0] = level[i].bytes();
+      p.pieces[1] = level[i + 1].bytes();
+      p.count = 2;
+      pairs.push_back(p);
+    }
+    next.resize(pairs.size());
+    bitcoin::sha256d_many(pairs, next.data());
+    std::swap(level, next);
   }
   out.root = level[0];
   return out;
@@ -53,8 +63,7 @@ Result<BranchAndRoot> get_header_merkle_proof(const ChainQuery& chain, size_t he
   }
   uint64_t best_height = chain.best_height();
   if (cp_height > best_height) {
-    return Error(
-        fmt::format("cp_height #{} above best block height #{}", cp_height, best_height));
+    return Error(fmt::format("cp_height #{} above best block height #{}", cp_height, best_height));
   }
   // One copy under one lock instead of a lookup per height: a proof near
   // the tip of a long chain reads every block hash.
@@ -74,8 +83,8 @@ Result<TxMerkleProof> get_tx_merkle_proof(const ChainQuery& chain, const Txid& t
   return TxMerkleProof{std::move(proof.branch), pos};
 }
 
-Result<IdFromPos> get_id_from_pos(const ChainQuery& chain, size_t height,
-                                  size_t tx_pos, bool want_merkle) {
+Result<IdFromPos> get_id_from_pos(const ChainQuery& chain, size_t height, size_t tx_pos,
+                                  bool want_merkle) {
   auto hash = chain.hash_by_height(height);
   if (!hash) return Error(fmt::format("missing block #{}", height));
   auto txids = chain.get_block_txids(*hash);

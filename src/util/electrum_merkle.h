@@ -48,8 +48,8 @@ Hash256 merkle_parent(const Hash256& left, const Hash256& right);
 // "cp_height #{} < height #{}", "cp_height #{} above best block height #{}",
 // "missing block headers" (the chain moved while it was read), checked in
 // that order.
-[[nodiscard]] Result<BranchAndRoot> get_header_merkle_proof(const ChainQuery& chain,
-                                                            size_t height, size_t cp_height);
+[[nodiscard]] Result<BranchAndRoot> get_header_merkle_proof(const ChainQuery& chain, size_t height,
+                                                            size_t cp_height);
 
 struct TxMerkleProof {
   std::vector<Hash256> branch;
@@ -59,8 +59,7 @@ struct TxMerkleProof {
 // The branch of `txid` in the transaction tree of block `blockhash` (which
 // need not be in the best chain) and its position. Errors: "missing block
 // txids for #{}" (block hash), "missing txid {}".
-[[nodiscard]] Result<TxMerkleProof> get_tx_merkle_proof(const ChainQuery& chain,
-                                                        const Txid& txid,
+[[nodiscard]] Result<TxMerkleProof> get_tx_merkle_proof(const ChainQuery& chain, const Txid& txid,
                                                         const BlockHash& blockhash);
 
 struct IdFromPos {

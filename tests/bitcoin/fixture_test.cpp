@@ -220,5 +220,55 @@ TEST(FixtureScripts, AddressTypeAndScriptHashMatchNode) {
   }
 }
 
+// Outside bytes never crash the decoder: every block with bytes flipped,
+// cut or inserted either fails cleanly or decodes to something that
+// re-encodes to exactly the bytes given, with views that agree.
+TEST(FixtureBlocks, MutatedBlocksFailCleanlyOrRoundTrip) {
+  uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  size_t decoded = 0, refused = 0;
+  for (const auto& [hash, bytes] : fixture().blocks) {
+    for (int round = 0; round < 40; ++round) {
+      Bytes m = bytes;
+      switch (next() % 3) {
+        case 0:  // flip a byte, favouring the counts near the front
+          m[next() % std::min<size_t>(m.size(), round % 2 ? m.size() : 120)] ^=
+              static_cast<uint8_t>(1 + next() % 255);
+          break;
+        case 1:  // cut
+          m.resize(next() % m.size());
+          break;
+        default:  // insert a CompactSize prefix byte
+          m.insert(m.begin() + static_cast<std::ptrdiff_t>(80 + next() % (m.size() - 80)),
+                   static_cast<uint8_t>(0xfd + next() % 3));
+          break;
+      }
+      auto view = BlockView::decode(m);
+      if (!view.ok()) {
+        ++refused;
+        EXPECT_FALSE(Block::decode(m).ok());
+        continue;
+      }
+      ++decoded;
+      Block owned = view->to_owned();
+      EXPECT_EQ(owned.serialize(), m);
+      size_t outputs = 0;
+      for (const TxView& tx : view->txs()) {
+        for (const TxInView& in : tx.inputs()) outputs += in.witness.size() + in.script_sig.size();
+        for (const TxOutView& out : tx.outputs()) outputs += out.script_pubkey.size();
+      }
+      EXPECT_EQ(view->txids().size(), owned.txdata.size());
+      (void)outputs;
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(decoded, 0u);
+}
+
 }  // namespace
 }  // namespace quarvex::bitcoin

@@ -36,7 +36,9 @@ def node(tmp_path):
     def make(start=True, **kw):
         network_dir = tmp_path / "node" / "regtest"
         network_dir.mkdir(parents=True, exist_ok=True)
-        sim = Simulator(str(network_dir), write_blocks=False, **kw)
+        # Blocks go to node/regtest/blocks, where the server's first import
+        # reads them.
+        sim = Simulator(str(network_dir), **kw)
         sim.mine(3)
         if start:
             sim.start()
@@ -68,6 +70,7 @@ def test_first_requests_are_byte_exact(tmp_path, node, quarvex):
     sim = node()
     q = quarvex(server_args(tmp_path, sim))
     q.wait_for_line(STARTED)
+    wait_until(lambda: len(sim.requests()) >= 3)
     reqs = sim.requests()
     assert [r.raw.decode() for r in reqs[:3]] == [
         expected_request(1, "getnetworkinfo", sim.cookie),
@@ -130,6 +133,30 @@ def wait_until(cond, timeout=30):
             return
         time.sleep(0.05)
     pytest.fail("condition not met in time")
+
+
+def test_node_restarted_mid_run_with_a_new_cookie(tmp_path, node, quarvex):
+    sim = node()
+    q = quarvex(server_args(tmp_path, sim))
+    q.wait_for_line(STARTED)
+    # The main loop asks for the best block every 5 seconds.
+    wait_until(lambda: len(sim.requests("getbestblockhash")) >= 2)
+    old = sim.cookie
+    sim.restart(new_cookie=True)
+    sim.warmup(2)
+    assert sim.cookie != old
+    mark = q.line_count()
+    q.wait_for_line(r"WARN reconnecting to bitcoind: Error: Connection error: ", start=mark,
+                    timeout=30)
+    q.wait_for_line(r'WARN reconnecting to bitcoind: Error: Connection error: \{"code":-28,',
+                    start=mark, timeout=30)
+    fresh = base64.b64encode(sim.cookie.encode()).decode()
+    wait_until(lambda: any(fresh in r.raw.decode() and r.status == 200
+                           for r in sim.requests("getbestblockhash")))
+    # A new block mined meanwhile is followed.
+    new = sim.mine(1)[0]
+    wait_until(lambda: any(new in r.raw.decode() for r in sim.requests("getblockheader")))
+    assert q.proc.poll() is None
 
 
 def _reserved_port(sim):
@@ -203,6 +230,8 @@ def test_zmq_block_notification_wakes_the_main_loop(tmp_path, node, quarvex):
     q.wait_for_line(STARTED)
     mon = port_of(args, "--monitoring-addr")
     wait_for_port(mon)
+    # The main loop runs once its iteration gauge exists.
+    wait_until(lambda: metric(parse_metrics(scrape(mon)[2]), "quarvex_main_loop_count"))
     # Until the subscription is in place notifications are lost: mine until
     # one arrives.
     for _ in range(20):
@@ -225,3 +254,21 @@ def test_zmq_block_notification_wakes_the_main_loop(tmp_path, node, quarvex):
             break
         time.sleep(0.02)
     assert count > count_before
+
+
+@pytest.mark.parametrize("name,value,starts", [
+    ("DAEMON_READ_TIMEOUT", "", False),
+    ("DAEMON_READ_TIMEOUT", "abc", False),
+    ("DAEMON_READ_TIMEOUT", "0", False),
+    ("DAEMON_WRITE_TIMEOUT", "-5", False),
+    ("DAEMON_CONNECTION_TIMEOUT", "10s", False),
+    ("DAEMON_READ_TIMEOUT", "+5", True),
+])
+def test_timeout_variables(tmp_path, node, quarvex, name, value, starts):
+    sim = node()
+    q = quarvex(server_args(tmp_path, sim), env={name: value})
+    if starts:
+        q.wait_for_line(STARTED)
+        return
+    assert q.wait(timeout=20) == 1
+    assert name in q.stderr_text()

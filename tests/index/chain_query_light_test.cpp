@@ -57,7 +57,8 @@ struct FakeChainNode {
     if (r.method == "getblock") {
       const FixtureBlock* b = find(p[0]);
       if (b == nullptr) return error_reply(r.id, -5, "Block not found");
-      if (p[1].to_number<int>() == 0) return ok_reply(r.id, json::value(bitcoin::hex_encode(b->raw)));
+      if (p[1].to_number<int>() == 0)
+        return ok_reply(r.id, json::value(bitcoin::hex_encode(b->raw)));
       json::object o;
       o["hash"] = b->entry.hash().to_hex();
       json::array tx;
@@ -94,7 +95,8 @@ struct FakeChainNode {
       auto txid = Hash256::from_hex(std::string_view(p[0].as_string()));
       if (b != nullptr && txid) {
         for (const auto& t : b->block.txdata) {
-          if (t.txid() == *txid) return ok_reply(r.id, json::value(bitcoin::hex_encode(t.serialize())));
+          if (t.txid() == *txid)
+            return ok_reply(r.id, json::value(bitcoin::hex_encode(t.serialize())));
         }
       }
       return error_reply(r.id, -5, "No such transaction found in the provided block.");
@@ -173,8 +175,8 @@ TEST(LightChainQuery, MetaReplyShapes) {
   struct Case {
     MetaShape shape;
     bool ok;
-  } cases[] = {{MetaShape::kNTx, true},          {MetaShape::kTxCount, true},
-               {MetaShape::kBoth, false},        {MetaShape::kNoWeight, false},
+  } cases[] = {{MetaShape::kNTx, true},           {MetaShape::kTxCount, true},
+               {MetaShape::kBoth, false},         {MetaShape::kNoWeight, false},
                {MetaShape::kWeightTooBig, false}, {MetaShape::kNegativeSize, false},
                {MetaShape::kError, false}};
   for (const auto& c : cases) {

@@ -129,6 +129,43 @@ TEST(ChainQueryHeadersDeathTest, EmptyChainHasNoTip) {
   EXPECT_DEATH(idx->query->best_header(), "missing chain tip");
 }
 
+// The number of samples of one query_duration member in the exposition.
+uint64_t samples(const TestIndex& idx, const std::string& name) {
+  std::string text = idx.metrics.gather();
+  std::string needle = "query_duration_count{name=\"" + name + "\"} ";
+  auto pos = text.find(needle);
+  if (pos == std::string::npos) return 0;
+  return std::stoull(text.substr(pos + needle.size()));
+}
+
+TEST(ChainQueryMetrics, NestedOperationsRecordTheirOwnSamples) {
+  const Fixture& f = Fixture::get();
+  auto idx = build_index(IndexSettings{}, all_blocks(), f.best_entries());
+  const ChainQuery& q = *idx->query;
+  const FixtureBlock& b = f.best[105];  // the fan-out block
+  ASSERT_TRUE(q.get_block_raw(b.entry.hash()).has_value());
+  EXPECT_EQ(samples(*idx, "get_block_raw"), 1u);
+  EXPECT_EQ(samples(*idx, "get_block_meta"), 1u);
+  EXPECT_EQ(samples(*idx, "get_block_txids"), 1u);
+  EXPECT_EQ(samples(*idx, "lookup_raw_txn"), b.block.txdata.size());
+  ASSERT_TRUE(q.get_block_with_meta(b.entry.hash()).has_value());
+  EXPECT_EQ(samples(*idx, "get_block_with_meta"), 1u);
+  EXPECT_EQ(samples(*idx, "get_block_mtp"), 1u);
+  EXPECT_EQ(samples(*idx, "get_block_meta"), 2u);
+  // One confirmation lookup per history row of a statistics fold.
+  std::string reused = str(f.manifest.at("reused_addresses").at("R").at("script"));
+  (void)q.stats(script_hash_of(reused));
+  EXPECT_EQ(samples(*idx, "stats"), 1u);
+  EXPECT_EQ(samples(*idx, "stats_delta"), 1u);
+  const auto& cs = f.scripts().at(reused).at("chain_stats");
+  uint64_t best_rows = cs.at("funded_txo_count").to_number<uint64_t>() +
+                       cs.at("spent_txo_count").to_number<uint64_t>();
+  EXPECT_GE(samples(*idx, "tx_confirming_block"), best_rows);
+  // Header readers are not timed.
+  (void)q.header_by_hash(b.entry.hash());
+  EXPECT_EQ(idx->metrics.gather().find("name=\"header_by_hash\""), std::string::npos);
+}
+
 // ---- Transactions and raw blocks -------------------------------------------
 
 TEST(ChainQueryTransactions, EveryTransactionHasItsBestChainBlock) {
@@ -249,9 +286,7 @@ struct HistoryModel {
   }
 
   // Oldest first: ascending rows, each txid at its first row.
-  std::vector<Txid> ascending(const ScriptHash& sh) const {
-    return order(sh, false);
-  }
+  std::vector<Txid> ascending(const ScriptHash& sh) const { return order(sh, false); }
   std::vector<Txid> descending(const ScriptHash& sh) const { return order(sh, true); }
 
  private:

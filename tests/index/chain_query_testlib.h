@@ -188,8 +188,7 @@ inline Config make_config(const IndexSettings& s, const std::filesystem::path& d
 // `daemon` serves light mode.
 inline std::unique_ptr<TestIndex> build_index(
     const IndexSettings& s, const std::vector<const FixtureBlock*>& blocks,
-    const std::vector<HeaderEntry>& chain,
-    std::shared_ptr<const daemon::Daemon> daemon = nullptr) {
+    const std::vector<HeaderEntry>& chain, std::shared_ptr<const daemon::Daemon> daemon = nullptr) {
   namespace schema = new_index::schema;
   auto idx = std::make_unique<TestIndex>();
   idx->config = make_config(s, idx->dir->path());
@@ -210,8 +209,8 @@ inline std::unique_ptr<TestIndex> build_index(
     idx->store->history_db().write(std::move(rows), schema::DBFlush::Enable);
   }
   idx->set_chain(chain);
-  idx->query = std::make_shared<ChainQuery>(idx->store, std::move(daemon), idx->config,
-                                            idx->metrics);
+  idx->query =
+      std::make_shared<ChainQuery>(idx->store, std::move(daemon), idx->config, idx->metrics);
   return idx;
 }
 

@@ -99,6 +99,23 @@ TEST(DB, ScansStopAtThePrefix) {
   EXPECT_EQ(all[1].value, b("a"));
 }
 
+TEST(DB, BulkWriteStoresSortedRowsAndLeavesNoFileBehind) {
+  TempDir dir;
+  DB db = DB::open(dir.path(), Config{});
+  db.write({{b("k2"), b("old")}}, DBFlush::Enable);
+  // Unsorted, with a repeated key whose later copy wins, over a key that
+  // is already stored.
+  db.write_bulk({{b("k3"), b("c")}, {b("k1"), b("a")}, {b("k2"), b("b1")}, {b("k2"), b("b2")}});
+  db.write_bulk({});
+  auto rows = collect(db.iter_scan(b("k")));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(keys_of(rows), (std::vector<Bytes>{b("k1"), b("k2"), b("k3")}));
+  EXPECT_EQ(rows[1].value, b("b2"));
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().rfind("bulk-", 0), std::string::npos) << e.path();
+  }
+}
+
 TEST(DB, MultiGetKeepsOrderAndAbsence) {
   TempDir dir;
   DB db = DB::open(dir.path(), Config{});

@@ -1,5 +1,7 @@
 // Merkle branches and roots against vectors from an independent hashlib
 // implementation (tests/index/data/gen_merkle_vectors.py).
+#include "bitcoin/merkle.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "bitcoin/merkle.h"
 #include "bitcoin/sha256.h"
 #include "chain_query_testlib.h"
 #include "util/electrum_merkle.h"
@@ -165,9 +166,8 @@ TEST(MerkleFixture, EveryTransactionProofVerifies) {
     }
     auto past = get_id_from_pos(q, b.entry.height(), b.block.txdata.size(), false);
     ASSERT_FALSE(past.ok());
-    EXPECT_EQ(past.error().display(),
-              fmt::format("No tx in position #{} in block #{}", b.block.txdata.size(),
-                          b.entry.height()));
+    EXPECT_EQ(past.error().display(), fmt::format("No tx in position #{} in block #{}",
+                                                  b.block.txdata.size(), b.entry.height()));
   }
   EXPECT_EQ(txs, 846u);
   auto answers = python_verify(lines);

@@ -186,14 +186,18 @@ struct SynthChain {
   }
   void fund(const ScriptHash& sh, uint64_t height, const Txid& txid, uint16_t vout,
             uint64_t value) const {
-    schema::TxHistoryRow row{{schema::kHistoryCode, sh, static_cast<uint32_t>(height),
+    schema::TxHistoryRow row{{schema::kHistoryCode,
+                              sh,
+                              static_cast<uint32_t>(height),
                               {schema::FundingInfo{txid, vout, value}}}};
     idx->store->history_db().write({row.into_row()}, schema::DBFlush::Enable);
   }
   void spend(const ScriptHash& sh, uint64_t height, const Txid& txid, uint16_t vin,
              const OutPoint& prev, uint64_t value) const {
     schema::TxHistoryRow row{
-        {schema::kHistoryCode, sh, static_cast<uint32_t>(height),
+        {schema::kHistoryCode,
+         sh,
+         static_cast<uint32_t>(height),
          {schema::SpendingInfo{txid, vin, prev.txid, static_cast<uint16_t>(prev.vout), value}}}};
     idx->store->history_db().write({row.into_row()}, schema::DBFlush::Enable);
   }
@@ -401,8 +405,12 @@ TEST(StatsCacheRowCodec, LayoutAndRefusals) {
   StatsCacheRow row{ScriptStats{1, 2, 3, 0x0102030405060708ULL, UINT64_MAX}, txid_n(9)};
   auto v = row.encode_value();
   EXPECT_EQ(bitcoin::hex_encode(ByteView(v).first(48)),
-            "0100000000000000" "0200000000000000" "0300000000000000"
-            "0807060504030201" "ffffffffffffffff" "2000000000000000");
+            "0100000000000000"
+            "0200000000000000"
+            "0300000000000000"
+            "0807060504030201"
+            "ffffffffffffffff"
+            "2000000000000000");
   EXPECT_EQ(Hash256::from_bytes(ByteView(v).subspan(48)), txid_n(9));
   auto back = StatsCacheRow::decode_value(v);
   ASSERT_TRUE(back.ok());

@@ -59,6 +59,8 @@ def _print_details(sim):
 
 
 def cmd_serve(a):
+    if a.fixture and a.user is None:
+        a.user, a.password = "fixture", "fixturepass"    # the captured node's credentials
     kw = dict(port=a.port, zmq=a.zmq, control_port=a.control_port, user=a.user,
               password=a.password, xor_key=_key(a.xor), max_file_size=a.max_file_size,
               seed=a.seed, reuse=a.reuse)
@@ -75,9 +77,12 @@ def cmd_serve(a):
 
 
 def cmd_demo(a):
+    # The first blocks are back-dated ten minutes apart; new ones follow the clock.
     sim = Simulator(datadir=a.datadir, port=a.port, zmq=a.zmq, control_port=a.control_port,
-                    seed="demo", wall_clock=True, xor_key=os.urandom(8))
+                    seed="demo", xor_key=os.urandom(8), reuse=0.2,
+                    start_time=int(time.time()) - 111 * 600)
     sim.mine(110, shape=Shape(txs=4, inputs=1, outputs=3))
+    sim.miner.wall_clock = True
     sim.start()
     _print_details(sim)
     print("demo: a block every %g s; bitcoind-style cookie at %s" % (a.interval, sim.cookie_path),
@@ -95,8 +100,11 @@ def cmd_demo(a):
                                         outputs=rng.randint(1, 4)))
             else:
                 txid = sim.add_tx(n_outputs=rng.randint(1, 3))
-                if rng.random() < 0.2:
+                roll = rng.random()
+                if roll < 0.15:
                     sim.evict(txid)
+                elif roll < 0.3:
+                    sim.replace_tx(txid)
         except ValueError:
             pass
     sim.stop()
@@ -128,7 +136,8 @@ def main(argv=None):
     s.add_argument("--control-port", type=int, default=None)
     s.add_argument("--user", default=None)
     s.add_argument("--password", default=None)
-    s.add_argument("--fixture", action="store_true", help="serve the captured Core chain")
+    s.add_argument("--fixture", action="store_true",
+                   help="serve the captured Core chain (user fixture, password fixturepass)")
     s.add_argument("--blocks-dir", default=None, help="load this blocks directory as the chain")
     s.add_argument("--mine", type=int, default=0, help="blocks to mine before serving")
     s.add_argument("--xor", default=None, help="16 hex digits, or 'random'")
@@ -151,7 +160,7 @@ def main(argv=None):
     _shape_args(g)
     g.set_defaults(func=cmd_generate)
     a = p.parse_args(argv)
-    if getattr(a, "user", None) is None and getattr(a, "datadir", None) is None and a.cmd == "serve":
+    if a.cmd == "serve" and a.user is None and a.datadir is None and not a.fixture:
         p.error("serve needs --datadir (cookie) or --user/--password")
     a.func(a)
 

@@ -12,10 +12,10 @@ import json
 import os
 import threading
 
-from . import blkfiles, builder
+from . import blkfiles
 from .chain import Node
 from .codec import hash_hex
-from .miner import Miner, Shape
+from .miner import Miner
 from .rpc import Methods
 from .server import Auth, RpcServer, Settings
 
@@ -86,7 +86,14 @@ class Simulator:
                                         prealloc_chunk=prealloc_chunk)
         self.blocks_dir = blocks_dir if blocks_dir is not None else (writer.dir if writer else None)
         self.writer = writer
-        self.node = Node(blk_writer=writer, clock=clock)
+        if writer is not None and blocks_dir is None and writer.has_blocks():
+            # A data directory used before: its chain is taken up again (the
+            # wallet starts empty) and new blocks are appended to its files.
+            blocks_dir = writer.dir
+            self.node = Node(clock=clock)
+            self.node.writer = writer
+        else:
+            self.node = Node(blk_writer=writer, clock=clock)
         if blocks_dir is not None:
             key, records = blkfiles.scan_dir(blocks_dir)
             if tip is None and self.manifest is not None:
@@ -121,6 +128,7 @@ class Simulator:
         self.settings.subversion = m["node"]["subversion"]
         self.settings.pruned = m["node"]["pruned"]
         node.txindex = m["node"]["txindex"]
+        # The captured node's fee estimator answered these (see the captures).
         self.settings.fee_estimates = {2: 995, 49: 991}
         notes = m.get("mempool_notes", {})
         package = set(notes.get("package", []))
@@ -238,7 +246,16 @@ class Simulator:
     # ---- chain -------------------------------------------------------------
 
     def mine(self, n=1, shape=None, txs=None, include_mempool=True, payout=None):
-        """Mine n blocks; returns their hashes as display hex."""
+        """Mine n blocks; returns their hashes as display hex.
+
+        txs: raw transactions (bytes or hex) for the first block; payout: the
+        coinbase's script (bytes) or address (default: the wallet's).
+        """
+        if txs is not None:
+            txs = [bytes.fromhex(t) if isinstance(t, str) else t for t in txs]
+        if isinstance(payout, str):
+            from .address import address_to_script
+            payout = address_to_script(payout)
         return [hash_hex(h) for h in self.miner.mine(n, shape=shape, txs=txs,
                                                       include_mempool=include_mempool,
                                                       payout=payout)]

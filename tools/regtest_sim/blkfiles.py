@@ -47,14 +47,20 @@ class BlkWriter:
                  prealloc_chunk=16 << 20, magic=REGTEST_MAGIC, write_key_file=True):
         self.dir = blocks_dir
         self.max_file_size = max_file_size
-        self.key = xor_key
         self.chunk = prealloc_chunk
         self.magic = magic
         self.lock = threading.Lock()
         os.makedirs(blocks_dir, exist_ok=True)
-        if xor_key is not None and write_key_file:
+        # As the node does, an existing key is kept, and block files written
+        # without a key stay without one.
+        if os.path.exists(os.path.join(blocks_dir, "xor.dat")):
+            xor_key = read_key(blocks_dir)
+        elif self.has_blocks():
+            xor_key = None
+        elif xor_key is not None and write_key_file:
             with open(os.path.join(blocks_dir, "xor.dat"), "wb") as f:
                 f.write(xor_key)
+        self.key = xor_key
         self.file_index = 0
         self.pos = 0
         existing = sorted(n for n in os.listdir(blocks_dir)
@@ -64,6 +70,9 @@ class BlkWriter:
             self.pos = _used_length(os.path.join(blocks_dir, existing[-1]), xor_key, magic)
         self.held = []          # records written later, to put blocks out of order
         self.hold_count = 0
+
+    def has_blocks(self):
+        return any(n.startswith("blk") and n.endswith(".dat") for n in os.listdir(self.dir))
 
     def path(self, i=None):
         return os.path.join(self.dir, blk_name(self.file_index if i is None else i))
@@ -152,23 +161,47 @@ def scan_dir(blocks_dir, magic=REGTEST_MAGIC):
     for name in names:
         path = os.path.join(blocks_dir, name)
         with open(path, "rb") as f:
-            data = xor_bytes(f.read(), key, 0)
-        p = 0
-        while True:
-            q = data.find(magic, p)
-            if q < 0 or q + 8 > len(data):
-                break
-            size = int.from_bytes(data[q + 4:q + 8], "little")
-            if size < 80 or q + 8 + size > len(data):
-                p = q + 1
-                continue
-            r = Record()
-            r.path, r.offset, r.size = path, q + 8, size
-            r.header = data[q + 8:q + 88]
-            r.hash = sha256d(r.header)
-            records.append(r)
-            p = q + 8 + size
+            raw = f.read()
+        records += _scan_file(path, raw, key, magic)
     return key, records
+
+
+def _scan_file(path, raw, key, magic):
+    """Records of one file. Follows the record chain, de-obfuscating only the
+    8-byte record heads and the headers; after a gap (padding or damage) it
+    de-obfuscates the rest of the file once and searches for the magic."""
+    out = []
+    n = len(raw)
+    p = 0
+    plain = None
+    while p + 8 <= n:
+        head = xor_bytes(raw[p:p + 8], key, p) if plain is None else plain[p:p + 8]
+        if head[:4] != magic:
+            if raw.count(0, p) == n - p:
+                break          # the pre-allocated tail
+            if plain is None:
+                plain = xor_bytes(raw, key, 0)
+            q = plain.find(magic, p + 1)
+            if q < 0:
+                break
+            p = q
+            continue
+        size = int.from_bytes(head[4:8], "little")
+        if size < 80 or p + 8 + size > n:
+            if plain is None:
+                plain = xor_bytes(raw, key, 0)
+            q = plain.find(magic, p + 1)
+            if q < 0:
+                break
+            p = q
+            continue
+        r = Record()
+        r.path, r.offset, r.size = path, p + 8, size
+        r.header = xor_bytes(raw[p + 8:p + 88], key, p + 8)
+        r.hash = sha256d(r.header)
+        out.append(r)
+        p += 8 + size
+    return out
 
 
 def read_record(path, offset, size, key):

@@ -156,23 +156,33 @@ class Node:
             self.utxo = None
             self.undo = {}
             by_prev = collections.defaultdict(list)
+            order = {id(r): i for i, r in enumerate(records)}
+            self.seq = len(records)
             for r in records:
                 by_prev[r.header[4:36]].append(r)
             queue = collections.deque()
-            for r in by_prev.get(ZERO_HASH, []):
-                if r.hash == GENESIS_HASH:
-                    queue.append((r, None, 0))
+            genesis = [r for r in by_prev.get(ZERO_HASH, []) if r.hash == GENESIS_HASH]
+            if genesis:
+                queue.append((genesis[0], None, 0))
+            else:
+                # Files written without the genesis block (as some generators
+                # do): the genesis is served from memory.
+                g = self._new_rec(GENESIS_RAW[:80], None, 0, raw=GENESIS_RAW)
+                self.blocks[g.hash] = g
+                for c in by_prev.get(GENESIS_HASH, []):
+                    queue.append((c, g.hash, 1))
             while queue:
                 r, prev, h = queue.popleft()
                 if r.hash in self.blocks:
                     continue
                 rec = self._new_rec(r.header, prev, h, loc=(r.path, r.offset), key=key, size=r.size)
+                rec.seq = order[id(r)]      # equal work: the block first in the files wins
                 self.blocks[rec.hash] = rec
                 for c in by_prev.get(rec.hash, []):
                     queue.append((c, rec.hash, h + 1))
-            if not self.blocks:
-                self._add_genesis()
-                return
+            if records and len(self.blocks) <= 1 and not any(r.hash == GENESIS_HASH for r in records):
+                raise ValueError("no block of the %d found links to the regtest genesis block"
+                                 % len(records))
             if tip is not None:
                 best = self.blocks[bytes.fromhex(tip)[::-1]]
             else:
@@ -453,7 +463,11 @@ class Node:
                 if spender is not None:
                     conflicts.add(spender)
                     parent = self.mempool.get(prev)
-                    c = parent.view.outputs[vout] if parent else self.utxo.get(op)
+                    if parent is not None:
+                        outs = parent.view.outputs
+                        c = outs[vout] if vout < len(outs) else None
+                    else:
+                        c = self.utxo.get(op)
                 else:
                     c = self.coin(op)
                 if c is None:

@@ -7,6 +7,7 @@ of these, so replies are written here.
 """
 
 import json
+import re
 from decimal import Decimal
 
 
@@ -33,7 +34,12 @@ class Raw:
         self.text_ = text
 
 
+_NEEDS_ESCAPE = re.compile(r'[\x00-\x1f"\\\x7f]')
+
+
 def _string(s):
+    if not _NEEDS_ESCAPE.search(s):
+        return '"' + s + '"'       # hex blocks and hashes: nothing to escape
     out = ['"']
     for ch in s:
         o = ord(ch)

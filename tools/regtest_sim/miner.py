@@ -9,7 +9,7 @@ import threading
 
 from . import builder
 from .builder import Coin, KINDS, SPENDABLE
-from .chain import COIN, RejectError, subsidy
+from .chain import subsidy
 from .codec import decode_tx
 
 MATURITY = 100
@@ -21,7 +21,8 @@ class Shape:
     txs: transactions per block; inputs/outputs: per transaction; kinds: the
     script kinds paid to, in turn; spend_age: minimum confirmations of spent
     outputs; chain: transactions per block that spend an output of the
-    transaction before them in the same block; fee_rate in sat/vB.
+    transaction before them in the same block; fee_rate in sat/vB; reuse:
+    the chance of paying a script paid before (None: the simulator's).
     """
 
     def __init__(self, txs=0, inputs=1, outputs=2, kinds=None, spend_age=1,
@@ -68,17 +69,28 @@ class Miner:
             t = prev.time + self.spacing
         return max(t, self.node.median_time(prev) + 1)
 
-    def _spendable(self, tip_height, spend_age, reserved):
-        out = []
+    def _spendable(self, tip_height, spend_age, reserved, limit=None, min_value=0):
+        """Wallet coins old enough to spend, oldest first, at most `limit`.
+
+        The scan stops once `limit` coins are found, and coins found gone
+        (spent by a dropped or replaced transaction) or too small to pay a
+        fee are forgotten, so that long chains stay linear to generate.
+        """
+        out, forget = [], []
         for op, c in self.coins.items():
-            if op in reserved:
+            if limit is not None and len(out) >= limit:
+                break
+            if op in reserved or c.height is None:
                 continue
-            conf = tip_height - c.height + 1 if c.height is not None else 0
-            if c.coinbase and conf < MATURITY:
+            conf = tip_height - c.height + 1
+            if conf < spend_age or (c.coinbase and conf < MATURITY):
                 continue
-            if conf < spend_age:
+            if c.value < min_value or not self._alive(c):
+                forget.append(op)
                 continue
             out.append(c)
+        for op in forget:
+            del self.coins[op]
         return out
 
     def _alive(self, c):
@@ -89,8 +101,7 @@ class Miner:
         self.kind_turn += 1
         return k
 
-    def make_tx(self, inputs, n_outputs, kinds, fee_rate=2, pay=None, reserved=None,
-                sequence=0xFFFFFFFD):
+    def make_tx(self, inputs, n_outputs, kinds, fee_rate=2, pay=None, sequence=0xFFFFFFFD):
         """A transaction spending the given Coins, its outputs new wallet coins.
 
         pay: optional list of (value, script) paid first; the rest goes to
@@ -109,8 +120,6 @@ class Miner:
             kind = self._pick_kind(kinds)
             kind, key, script = self.keys.pick(kind)
             value = 0 if kind.startswith("op_return") else rest // n_outputs
-            if kind.startswith("op_return"):
-                value = 0
             outs.append((value, script))
             meta.append((kind, key, script))
         # Put what value was left by unspendable outputs on the last output.
@@ -177,7 +186,13 @@ class Miner:
         raw = builder.assemble_block(prev.hash, height, self._next_time(prev), script,
                                      subsidy(height) + fees, body, extra=ex)
         rec = node.submit_block(raw)
-        cb = node.block_info(rec).txs[0]
+        info = node.block_info(rec)
+        for t in info.txs[1:]:
+            for n in range(len(t.outputs)):
+                c = self.coins.get((t.txid, n))
+                if c is not None and c.height is None:
+                    c.height = height
+        cb = info.txs[0]
         if payout is None:
             self.coins[(cb.txid, 0)] = Coin(cb.txid, 0, cb.outputs[0][0], self.payout_kind,
                                             self.payout_key, script, height, coinbase=True)
@@ -217,12 +232,21 @@ class Miner:
         return order
 
     def _shaped(self, shape, height, body):
+        saved = self.keys.reuse
+        if shape.reuse is not None:
+            self.keys.reuse = shape.reuse
+        try:
+            return self._shaped_txs(shape, height, body)
+        finally:
+            self.keys.reuse = saved
+
+    def _shaped_txs(self, shape, height, body):
         reserved = set()
         for raw, _, _ in body:
             for prev, vout, _ in decode_tx(raw).inputs:
                 reserved.add((prev, vout))
-        pool = [c for c in self._spendable(height - 1, shape.spend_age, reserved) if self._alive(c)]
-        pool.sort(key=lambda c: (c.height, c.txid, c.vout))
+        pool = self._spendable(height - 1, shape.spend_age, reserved,
+                               limit=shape.txs * shape.inputs, min_value=shape.fee_rate * 400 + 1000)
         fees, made = 0, []
         last = []
         for i in range(shape.txs):
@@ -252,8 +276,8 @@ class Miner:
     def fund(self, value=None, min_conf=1):
         """A wallet coin worth at least value (any when None), confirmed."""
         tip = self.node.height()
-        for c in sorted(self._spendable(tip, min_conf, set()), key=lambda c: c.height or 0):
-            if (value is None or c.value >= value) and self._alive(c):
+        for c in self._spendable(tip, min_conf, set()):
+            if value is None or c.value >= value:
                 return c
         return None
 

@@ -6,7 +6,7 @@ with jsonfmt) or raises RpcError with the node's code and message.
 
 from decimal import Decimal
 
-from .chain import COIN, RejectError, fee_rate_text, target_hex
+from .chain import COIN, RejectError, target_hex
 from .codec import DecodeError, decode_tx, difficulty_of, hash_hex
 from .jsonfmt import Amount
 
@@ -89,7 +89,7 @@ def _check_burn(view, max_burn):
 
 
 class Methods:
-    """The RPC surface. `state` carries the settings tests change (version, fee
+    """The RPC surface. `settings` carries what tests change (version, fee
     estimates, pruned flag, initial block download polls, ...)."""
 
     def __init__(self, node, settings):

@@ -15,6 +15,7 @@ import secrets
 import socket
 import threading
 import time
+import traceback
 
 from . import jsonfmt
 from .rpc import RpcError
@@ -325,7 +326,7 @@ class RpcServer:
 
     def _dispatch(self, req, rec):
         if not isinstance(req, dict):
-            return 500, self._error_body(-32600, "Invalid Request object", None)
+            return 400, self._error_body(-32600, "Invalid Request object", None)
         rid = req.get("id")
         method = req.get("method")
         params = req.get("params", [])
@@ -336,7 +337,7 @@ class RpcServer:
         except Exception:
             rec.params = None
         if not isinstance(method, str):
-            return 500, self._error_body(-32600, "Method must be a string", rid)
+            return 400, self._error_body(-32600, "Method must be a string", rid)
         warm = self.s.take("warmup", False)
         if warm:
             return 500, self._error_body(-28, self.s.warmup_message if warm is True else warm, rid)
@@ -348,6 +349,11 @@ class RpcServer:
             result = self.methods.call(method, params)
         except RpcError as e:
             return e.http_status, self._error_body(e.code, e.message, rid)
+        except Exception as e:
+            # A fault of the simulator itself: shown to the caller and on
+            # stderr, never a dead connection thread.
+            traceback.print_exc()
+            return 500, self._error_body(-1, "simulator fault: %s: %s" % (type(e).__name__, e), rid)
         body = jsonfmt.dumps({"result": result, "error": None, "id": rid}) + "\n"
         return 200, body.encode()
 

@@ -161,3 +161,60 @@ def test_reorganisations(kw, new_blocks, back_in_mempool, confirmed):
     for e in node.mempool.values():
         for prev, vout, _ in e.view.inputs:
             assert prev in node.mempool or (prev, vout) in node.utxo
+
+
+@pytest.mark.parametrize("key", [None, KEY])
+@pytest.mark.parametrize("gap", [b"", b"\x00" * 5, b"junk", MAGIC + b"\xff\xff\xff\x7f"])
+def test_directory_scan_resyncs_after_gaps_and_stops_at_the_zero_tail(tmp_path, key, gap):
+    from regtest_sim import blkfiles
+    sim = Simulator(user="u", password="p")
+    sim.mine(2)
+    blocks = [sim.raw_block(sim.block_hash(h)) for h in range(3)]
+    plain = b""
+    for i, b in enumerate(blocks):
+        plain += (gap if i == 2 else b"") + MAGIC + len(b).to_bytes(4, "little") + b
+    data = blkfiles.xor_bytes(plain, key, 0) + b"\0" * 1000
+    (tmp_path / "blk00000.dat").write_bytes(data)
+    if key:
+        (tmp_path / "xor.dat").write_bytes(key)
+    _, records = blkfiles.scan_dir(str(tmp_path))
+    assert [r.hash[::-1].hex() for r in records] == [sim.block_hash(h) for h in range(3)]
+
+
+def test_a_used_data_directory_keeps_its_chain_and_appends_to_it(tmp_path):
+    first = Simulator(str(tmp_path), xor_key=KEY)
+    first.mine(5)
+    hashes = [first.block_hash(h) for h in range(6)]
+    first.stop()
+    second = Simulator(str(tmp_path), xor_key=bytes(8))     # the existing key is kept
+    assert [second.block_hash(h) for h in range(6)] == hashes
+    second.mine(2)
+    second.stop()
+    records = read_records(second.blocks_dir)
+    assert [CBlock.deserialize(r).GetHash()[::-1].hex() for _, _, r in records] == \
+        [second.block_hash(h) for h in range(8)]
+
+
+def test_loading_takes_equal_forks_in_file_order_and_files_without_genesis(tmp_path):
+    from regtest_sim import blkfiles
+    sim = Simulator(user="u", password="p")
+    sim.mine(3)
+    a = sim.tip()
+    sim.reorg(1, new_blocks=1)          # an equal-work sibling, the old tip invalidated
+    b = sim.tip()
+    assert a != b
+    for name, order, want in (("ab", [a, b], a), ("ba", [b, a], b)):
+        d = tmp_path / name
+        w = blkfiles.BlkWriter(str(d), prealloc_chunk=0)
+        for h in range(1, 3):               # no genesis in these files
+            w.append(sim.raw_block(sim.block_hash(h)))
+        for h in order:
+            w.append(sim.raw_block(h))
+        loaded = Simulator(user="u", password="p", blocks_dir=str(d))
+        assert loaded.tip() == want and loaded.height() == 3
+        assert loaded.block_hash(0) == GENESIS
+    alien = tmp_path / "alien"
+    w = blkfiles.BlkWriter(str(alien), prealloc_chunk=0)
+    w.append(sim.raw_block(sim.block_hash(3)))
+    with pytest.raises(ValueError):
+        Simulator(user="u", password="p", blocks_dir=str(alien))

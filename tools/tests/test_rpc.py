@@ -7,12 +7,13 @@ import os
 import signal
 import socket
 import subprocess
-import sys
+import time
 
 import pytest
 import zmq
 
-from regtest_sim import Shape, Simulator
+from regtest_sim import Simulator
+from regtest_sim.builder import build_tx
 from regtest_sim.client import RpcClient
 from regtest_sim.control import RemoteSimulator
 
@@ -99,12 +100,10 @@ def test_mempool_accepts_spends_refuses_missing_and_spent_inputs_and_replaces(si
     e = c.call("getmempoolentry", child)
     assert e["depends"] == [txid] and e["ancestorcount"] == 2
     assert c.call("getmempoolentry", txid)["spentby"] == [child]
-    bogus = raw[:10] + "11" * 32 + raw[74:]                   # first input's txid replaced
-    if raw[8:12] == "0001":
-        bogus = raw[:14] + "11" * 32 + raw[78:]
+    unknown = build_tx([(b"\x11" * 32, 0, b"", [])], [(10_000, b"\x51")]).hex()
     with pytest.raises(RuntimeError) as err:
-        c.call("sendrawtransaction", bogus)
-    assert err.value.args[0] == -25
+        c.call("sendrawtransaction", unknown)
+    assert err.value.args == (-25, "bad-txns-inputs-missingorspent")
     better = sim.replace_tx(txid)
     assert sorted(c.call("getrawmempool")) == [better]         # child left with its parent
     with pytest.raises(RuntimeError) as err:
@@ -112,6 +111,12 @@ def test_mempool_accepts_spends_refuses_missing_and_spent_inputs_and_replaces(si
     assert err.value.args[0] == -5
     block = sim.mine(1)[0]
     assert c.call("getrawmempool") == []
+    first_input = sim.methods.getrawtransaction([better, True, block])["vin"][0]
+    double = build_tx([(bytes.fromhex(first_input["txid"])[::-1], first_input["vout"], b"", [])],
+                      [(10_000, b"\x51")]).hex()
+    with pytest.raises(RuntimeError) as err:
+        c.call("sendrawtransaction", double)
+    assert err.value.args == (-25, "bad-txns-inputs-missingorspent")
     with pytest.raises(RuntimeError) as err:
         c.call("sendrawtransaction", sim.methods.getrawtransaction([better, False, block]))
     assert err.value.args == (-27, "Transaction outputs already in utxo set")
@@ -187,6 +192,22 @@ def test_connection_faults(sim):
         socket.create_connection(("127.0.0.1", sim.port), timeout=2)
     sim.refuse_connections(False)
     assert client(sim).call("getblockcount") == 101
+    sim.drop_connections(1)
+    dropped = client(sim)
+    with pytest.raises((ConnectionError, OSError)):
+        dropped.call("getblockcount")
+    assert client(sim).call("getblockcount") == 101
+
+
+def test_idle_connections_are_closed_after_the_server_timeout(tmp_path):
+    s = Simulator(user="u", password="p", idle_timeout=0.2).start()
+    try:
+        c = RpcClient(s.port, "u:p")
+        assert c.call("getblockcount") == 0
+        c.sock.settimeout(10)
+        assert c.sock.recv(1) == b""
+    finally:
+        s.stop()
 
 
 def test_request_log_keeps_the_exact_bytes(sim):
@@ -221,3 +242,27 @@ def test_control_port_and_command_line(tmp_path):
         assert proc.wait(30) == 0
     assert not os.path.exists(details["cookie_path"])
     assert details["cookie_path"] == os.path.join(str(tmp_path), ".cookie")
+
+
+def test_demo_mode_serves_a_growing_chain_and_mempool(tmp_path):
+    datadir = os.path.join(str(tmp_path), "regtest")
+    proc = subprocess.Popen(
+        ["/usr/bin/python3", os.path.join(TOOLS, "regtest-sim"), "demo", "--datadir", datadir,
+         "--port", "0", "--interval", "0.4"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        details = json.loads(proc.stdout.readline())
+        assert details["cookie_path"] == os.path.join(datadir, ".cookie")
+        c = RpcClient(details["rpc_port"], open(details["cookie_path"]).read())
+        start = c.call("getblockcount")
+        assert start == details["height"] == 110
+        seen_mempool = False
+        deadline = time.monotonic() + 60
+        while c.call("getblockcount") < start + 2 and time.monotonic() < deadline:
+            seen_mempool |= bool(c.call("getrawmempool"))
+            time.sleep(0.05)
+        assert c.call("getblockcount") >= start + 2 and seen_mempool
+        c.close()
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(30) == 0
+    assert not os.path.exists(os.path.join(datadir, ".cookie"))

@@ -1,0 +1,120 @@
+"""First import over RPC, and the latency of one new block, through the real
+binary against the regtest simulator.
+
+Serves a chain written by bench/tools/gen_chain (default: generated into
+/tmp/qv-bench/chain-<txs> as index_bench does), runs quarvex with
+--jsonrpc-import until its tip_height reaches the chain's height, then mines
+one block of 3000 transactions and measures how long after the block's ZMQ
+notification the index holds it. Prints wall time, transactions, inputs and
+outputs per second, peak RSS, the database sizes and nproc.
+
+Usage: /usr/bin/python3 bench/rpc_import.py BUILD_DIR [TXS]
+"""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tools"))
+
+from regtest_sim import Shape, Simulator  # noqa: E402
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def tip_height(port):
+    try:
+        text = urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5).read().decode()
+    except OSError:
+        return None
+    m = re.search(r"^tip_height (\d+)", text, re.M)
+    return int(m.group(1)) if m else None
+
+
+def dir_size(path):
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(path) for f in fs)
+
+
+def peak_rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
+def main():
+    build = sys.argv[1]
+    txs = int(sys.argv[2]) if len(sys.argv) > 2 else 1000000
+    chain = os.path.join(os.environ.get("QV_BENCH_DIR", "/tmp/qv-bench"), f"chain-{txs}")
+    if not os.path.exists(os.path.join(chain, "info.json")):
+        os.makedirs(chain, exist_ok=True)
+        out = subprocess.run([os.path.join(build, "gen_chain"), "--out", chain, "--txs", str(txs)],
+                             check=True, capture_output=True, text=True).stdout
+        with open(os.path.join(chain, "info.json"), "w") as f:
+            f.write(out)
+    info = json.load(open(os.path.join(chain, "info.json")))
+
+    t = time.monotonic()
+    sim = Simulator(user="bench", password="bench", blocks_dir=chain, tip=None,
+                    zmq="tcp://127.0.0.1:0", mempool=False).start()
+    print(f"simulator loaded {sim.height() + 1} blocks in {time.monotonic() - t:.1f} s", flush=True)
+    tmp = tempfile.mkdtemp(prefix="qv-rpc-bench-")
+    mon = free_port()
+    args = [os.path.join(build, "quarvex"), "--network", "regtest", "--db-dir", os.path.join(tmp, "db"),
+            "--daemon-dir", os.path.join(tmp, "node"), "--daemon-rpc-addr", sim.rpc_addr,
+            "--cookie", "bench:bench", "--jsonrpc-import",
+            "--zmq-addr", sim.zmq.endpoint[len("tcp://"):],
+            "--electrum-rpc-addr", f"127.0.0.1:{free_port()}", "--http-addr", f"127.0.0.1:{free_port()}",
+            "--monitoring-addr", f"127.0.0.1:{mon}"]
+    t0 = time.monotonic()
+    proc = subprocess.Popen(args, stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    height = sim.height()
+    while tip_height(mon) != height:
+        if proc.poll() is not None:
+            raise SystemExit("quarvex exited")
+        time.sleep(0.05)
+    wall = time.monotonic() - t0
+    rss = peak_rss_mib(proc.pid)
+
+    # Coins of the simulator's own keys for the transactions of the block.
+    sim.mine(101, shape=Shape(txs=0))
+    height += 101
+    while tip_height(mon) != height:
+        time.sleep(0.01)
+    new_block = sim.mine(1, shape=Shape(txs=3000, inputs=1, outputs=2))[0]
+    t1 = time.monotonic()  # the notification goes out as mine() returns
+    new_txs = len(sim.block_txids(new_block))
+    while tip_height(mon) != height + 1:
+        time.sleep(0.002)
+    latency = (time.monotonic() - t1) * 1000
+
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(timeout=120)
+    sim.stop()
+    base = os.path.join(tmp, "db", "regtest", "newindex")
+    print(json.dumps({
+        "txs": info["txs"], "wall_s": round(wall, 2), "tx_per_s": round(info["txs"] / wall),
+        "inputs_per_s": round(info["inputs"] / wall), "outputs_per_s": round(info["outputs"] / wall),
+        "peak_rss_mib": round(rss), "nproc": os.cpu_count(),
+        "txstore_mib": round(dir_size(os.path.join(base, "txstore")) / 2**20, 1),
+        "history_mib": round(dir_size(os.path.join(base, "history")) / 2**20, 1),
+        "cache_mib": round(dir_size(os.path.join(base, "cache")) / 2**20, 1),
+        "new_block_txs": new_txs, "new_block_latency_ms": round(latency, 1),
+    }))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,235 @@
+// The indexer's passes over blocks fed from memory: every speed-up gives the
+// same rows as the plain path, blocks spend outputs of the same batch and of
+// earlier ones, reorganisations keep the old rows, and a tip that went back
+// to an ancestor cuts the chain back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "new_index/schema.h"
+
+namespace quarvex::new_index::schema {
+namespace {
+
+using bitcoin::Block;
+using bitcoin::Transaction;
+using bitcoin::TxIn;
+using fetch::BlockEntry;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("qv-indexer-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Bytes script(uint8_t n) { return Bytes{0x00, 0x14, n, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}; }
+
+// A chain where block h >= 1 holds a coinbase and a transaction spending
+// output 0 of the previous block's coinbase and output 1 of its own
+// block's coinbase (a spend within the block), plus one more transaction
+// spending the first transaction's output (a chain within the block).
+struct Chain {
+  std::vector<Block> blocks;
+
+  Block make(const bitcoin::BlockHash& prev, uint32_t time, uint8_t salt) {
+    Block b;
+    b.header.version = 0x20000000;
+    b.header.prev_blockhash = prev;
+    b.header.time = time;
+    Transaction cb;
+    TxIn cin;
+    cin.previous_output = OutPoint::null();
+    cin.script_sig = Bytes{0x02, salt, static_cast<uint8_t>(time)};
+    cb.input.push_back(cin);
+    cb.output = {TxOut{5000, script(salt)}, TxOut{6000, script(7)}, TxOut{0, Bytes{0x6a}}};
+    b.txdata.push_back(cb);
+    if (!blocks.empty() && b.header.prev_blockhash == blocks.back().block_hash()) {
+      Transaction t;
+      TxIn a;
+      a.previous_output = OutPoint{blocks.back().txdata[0].txid(), 0};
+      TxIn c;
+      c.previous_output = OutPoint{cb.txid(), 1};
+      t.input = {a, c};
+      t.output = {TxOut{10000, script(9)}, TxOut{900, Bytes{}}};
+      Transaction u;
+      TxIn d;
+      d.previous_output = OutPoint{t.txid(), 1};
+      u.input = {d};
+      u.output = {TxOut{800, script(7)}};
+      b.txdata.push_back(t);
+      b.txdata.push_back(u);
+    }
+    return b;
+  }
+};
+
+std::vector<chain::HeaderEntry> entries(const chain::HeaderList& list, const std::vector<Block>& blocks) {
+  std::vector<bitcoin::BlockHeader> headers;
+  for (const auto& b : blocks) headers.push_back(b.header);
+  return list.order(std::move(headers));
+}
+
+// Feeds the wanted blocks in batches of two.
+Indexer::StartFetcher memory_fetcher(const std::vector<Block>& all) {
+  return [&all](std::vector<chain::HeaderEntry> wanted) -> Result<fetch::BlockBatches> {
+    std::map<bitcoin::BlockHash, const Block*> by_hash;
+    for (const auto& b : all) by_hash[b.block_hash()] = &b;
+    std::vector<BlockEntry> entries;
+    for (const auto& e : wanted) {
+      const Block& b = *by_hash.at(e.hash());
+      entries.push_back(BlockEntry{b, e, static_cast<uint32_t>(b.size())});
+    }
+    return fetch::spawn_stage<std::vector<BlockEntry>>(
+        "test_fetcher", [entries = std::move(entries)](const util::Sender<std::vector<BlockEntry>>& tx) -> Status {
+          for (size_t i = 0; i < entries.size(); i += 2) {
+            std::vector<BlockEntry> batch(entries.begin() + i,
+                                          entries.begin() + std::min(entries.size(), i + 2));
+            if (Status st = tx.send(std::move(batch)); !st) return st;
+          }
+          return ok_status();
+        });
+  };
+}
+
+std::map<std::string, std::vector<DBRow>> dump(const Store& store) {
+  std::map<std::string, std::vector<DBRow>> out;
+  const std::pair<const char*, const DB*> dbs[] = {
+      {"txstore", &store.txstore_db()}, {"history", &store.history_db()}, {"cache", &store.cache_db()}};
+  for (auto [name, db] : dbs) {
+    auto it = db->iter_scan({});
+    while (auto r = it.next()) out[name].push_back(std::move(*r));
+  }
+  return out;
+}
+
+struct Harness {
+  TempDir dir;
+  Config config;
+  Metrics metrics{util::SocketAddr{}};
+  std::shared_ptr<Store> store;
+  std::unique_ptr<Indexer> indexer;
+
+  explicit Harness(Indexer::Tuning tuning, bool light = false) {
+    config.network_type = Network::Regtest;
+    config.light_mode = light;
+    config.address_search = true;
+    store = Store::open_unmonitored(dir.path(), config);
+    indexer = Indexer::open(store, fetch::FetchFrom::BlkFiles, config, metrics);
+    indexer->set_tuning(tuning);
+  }
+  // One update over the node's chain `best` (oldest first).
+  void sync_to(const std::vector<Block>& all, const std::vector<Block>& best) {
+    auto fresh = store->header_list().read([&](const chain::HeaderList& list) {
+      std::vector<Block> missing;
+      for (const auto& b : best) {
+        if (!list.header_by_blockhash(b.block_hash())) missing.push_back(b);
+      }
+      return entries(list, missing);
+    });
+    auto tip = indexer->sync(best.back().block_hash(), std::move(fresh), memory_fetcher(all));
+    ASSERT_TRUE(tip.ok()) << tip.error().display_chain();
+    EXPECT_EQ(*tip, best.back().block_hash());
+  }
+  bitcoin::BlockHash list_tip() const {
+    return store->header_list().read([](const chain::HeaderList& l) { return l.tip(); });
+  }
+};
+
+Chain build(size_t n) {
+  Chain c;
+  bitcoin::BlockHash prev = chain::DEFAULT_BLOCKHASH;
+  for (size_t h = 0; h < n; ++h) {
+    c.blocks.push_back(c.make(prev, 1000 + static_cast<uint32_t>(h), static_cast<uint8_t>(h)));
+    prev = c.blocks.back().block_hash();
+  }
+  return c;
+}
+
+TEST(Indexer, SpeedUpsWriteTheSameRowsAsThePlainPath) {
+  Chain c = build(9);
+  const std::vector<Block> first(c.blocks.begin(), c.blocks.begin() + 6);
+  std::vector<std::map<std::string, std::vector<DBRow>>> dumps;
+  for (bool bulk : {false, true}) {
+    for (bool batch : {false, true}) {
+      Harness h(Indexer::Tuning{bulk, batch});
+      h.sync_to(c.blocks, first);      // a first update (unlogged or bulk rows)
+      h.sync_to(c.blocks, c.blocks);   // a later, synced one
+      dumps.push_back(dump(*h.store));
+      EXPECT_EQ(h.list_tip(), c.blocks.back().block_hash());
+    }
+  }
+  ASSERT_FALSE(dumps[0]["history"].empty());
+  for (size_t i = 1; i < dumps.size(); ++i) EXPECT_EQ(dumps[i], dumps[0]) << i;
+  // Every block has both done markers, and the spend within a block named
+  // its output.
+  size_t done = 0;
+  for (const auto& r : dumps[0]["history"]) done += r.key[0] == 'D';
+  EXPECT_EQ(done, 9u);
+  const Txid cb3 = c.blocks[3].txdata[0].txid();
+  const Txid spender = c.blocks[3].txdata[1].txid();
+  const auto key = edge_key(OutPoint{cb3, 1}, spender, 1);
+  bool found = false;
+  for (const auto& r : dumps[0]["history"]) found |= r.key == Bytes(key.begin(), key.end());
+  EXPECT_TRUE(found);
+}
+
+TEST(Indexer, ReorganisationKeepsOldRowsAndAncestorTipCutsBack) {
+  Chain c = build(6);
+  Harness h(Indexer::Tuning{true, true});
+  h.sync_to(c.blocks, c.blocks);
+
+  // Replace the top two blocks by three others.
+  std::vector<Block> best(c.blocks.begin(), c.blocks.begin() + 4);
+  std::vector<Block> all = c.blocks;
+  bitcoin::BlockHash prev = best.back().block_hash();
+  for (int i = 0; i < 3; ++i) {
+    best.push_back(c.make(prev, 5000 + i, static_cast<uint8_t>(100 + i)));
+    all.push_back(best.back());
+    prev = best.back().block_hash();
+  }
+  h.sync_to(all, best);
+  EXPECT_EQ(h.list_tip(), best.back().block_hash());
+  for (const auto* b : {&c.blocks[4], &c.blocks[5]}) {
+    EXPECT_TRUE(h.store->history_db().get(block_key('D', b->block_hash())).has_value());
+    EXPECT_FALSE(h.store->header_list().read(
+        [&](const chain::HeaderList& l) { return l.header_by_blockhash(b->block_hash()).has_value(); }));
+  }
+
+  // The node goes back to an ancestor: no new headers, the list is cut back.
+  const auto ancestor = best[4].block_hash();
+  auto tip = h.indexer->sync(ancestor, {}, memory_fetcher(all));
+  ASSERT_TRUE(tip.ok());
+  EXPECT_EQ(h.list_tip(), ancestor);
+  EXPECT_EQ(h.store->stored_tip(), ancestor);
+  EXPECT_EQ(h.store->header_list().read([](const chain::HeaderList& l) { return l.len(); }), 5u);
+
+  // A tip the list does not hold, without new headers, fails the update
+  // and leaves 't' alone.
+  auto stray = h.indexer->sync(c.blocks[5].block_hash(), {}, memory_fetcher(all));
+  EXPECT_FALSE(stray.ok());
+  EXPECT_EQ(h.store->stored_tip(), ancestor);
+}
+
+TEST(Indexer, LightModeWritesNoTransactionOrBlockMetaRows) {
+  Chain c = build(4);
+  Harness h(Indexer::Tuning{}, true);
+  h.sync_to(c.blocks, c.blocks);
+  for (const auto& r : dump(*h.store)["txstore"]) {
+    EXPECT_TRUE(r.key[0] != 'T' && r.key[0] != 'X' && r.key[0] != 'M') << r.key[0];
+  }
+  EXPECT_TRUE(h.store->txstore_db().get(single_key('F')).has_value());
+}
+
+}  // namespace
+}  // namespace quarvex::new_index::schema
