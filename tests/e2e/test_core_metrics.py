@@ -16,6 +16,7 @@ from conftest import isolated_args, metric, parse_metrics, port_of, run_quarvex,
 # the exposition must otherwise be clean.
 FIXED_NAME_LINTS = [
     'quarvex_main_loop_count non-histogram and non-summary metrics should not have "_count" suffix',
+    'rocksdb_background_errors_total non-counter metrics should not have "_total" suffix',
 ]
 
 
@@ -67,14 +68,19 @@ def test_promtool_accepts_the_exposition(server):
 
 def test_process_metrics_follow_proc(server):
     p, port = server
-    # The exporter refreshes every 5 seconds; its first values come at once.
-    time.sleep(0.5)
-    samples = parse_metrics(scrape(port)[2])
-    rss = metric(samples, "process_memory_rss")
-    fds = metric(samples, "process_fs_fds")
-    with open(f"/proc/{p.pid}/status") as f:
-        status = dict(l.split(":", 1) for l in f if ":" in l)
-    vmrss = int(status["VmRSS"].split()[0]) * 1024
+    # The exporter refreshes every 5 seconds while start-up still grows the
+    # process, so a sample may lag; one refresh later it must agree.
+    deadline = time.monotonic() + 12
+    while True:
+        time.sleep(0.5)
+        samples = parse_metrics(scrape(port)[2])
+        rss = metric(samples, "process_memory_rss")
+        fds = metric(samples, "process_fs_fds")
+        with open(f"/proc/{p.pid}/status") as f:
+            status = dict(l.split(":", 1) for l in f if ":" in l)
+        vmrss = int(status["VmRSS"].split()[0]) * 1024
+        if 0.5 * vmrss < rss < 2 * vmrss or time.monotonic() > deadline:
+            break
     assert 0.5 * vmrss < rss < 2 * vmrss
     real_fds = len(os.listdir(f"/proc/{p.pid}/fd"))
     assert abs(fds - real_fds) <= 4

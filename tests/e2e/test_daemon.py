@@ -272,3 +272,18 @@ def test_timeout_variables(tmp_path, node, quarvex, name, value, starts):
         return
     assert q.wait(timeout=20) == 1
     assert name in q.stderr_text()
+
+
+def test_stop_signal_during_a_mid_run_backoff(tmp_path, node, quarvex):
+    sim = node()
+    q = quarvex(server_args(tmp_path, sim))
+    q.wait_for_line(STARTED)
+    wait_until(lambda: len(sim.requests("getbestblockhash")) >= 1)
+    mark = q.line_count()
+    sim.refuse_connections(True)
+    # The main loop's next tip check meets the dead node and backs off.
+    q.wait_for_line(r"WARN reconnecting to bitcoind: |WARN failed to connect daemon at",
+                    start=mark, timeout=30)
+    q.signal(signal.SIGTERM)
+    assert q.wait(timeout=20) == 1
+    assert "server failed: Error: Iterrupted by signal 15" in q.stderr_text()
