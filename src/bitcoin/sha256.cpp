@@ -53,7 +53,7 @@ Hash256 hash_digest(const Hash256& first) {
 }
 
 struct Lane {
-  shani::BlockStream stream;
+  shani::PaddedBlocks stream;
   uint32_t state[8];
   size_t index = 0;
   bool active = false;

@@ -27,7 +27,7 @@ void transform2(uint32_t a[8], const uint8_t* block_a, uint32_t b[8], const uint
 // Walks a message's padded form (message, 0x80, zeros, 64-bit big-endian
 // bit length) one 64-byte block at a time. A block that lies inside one
 // piece is read in place; the others are assembled in a scratch block.
-class BlockStream {
+class PaddedBlocks {
  public:
   void reset(const HashPieces& m) {
     msg_ = &m;
