@@ -86,9 +86,14 @@ class FetchHandle {
 // channel of capacity one. The thread records body's error, if any, and
 // closes the channel when it ends. An exception escaping body is a fatal
 // fault ("fetcher thread panicked").
+//
+// The receiving end is made before the thread starts: a channel with no
+// receiver refuses sends, so a body whose first send came before the
+// handle existed would see its consumer as gone and stop early.
 template <class T, class Body>
 FetchHandle<T> spawn_stage(std::string name, Body body) {
   auto ch = util::Channel<T>::bounded(1);
+  util::Receiver<T> rx = ch.receiver();
   auto end = std::make_shared<std::optional<Error>>();
   auto tx = std::make_shared<std::optional<util::Sender<T>>>(ch.sender());
   std::thread t = util::spawn_named_thread(
@@ -103,7 +108,7 @@ FetchHandle<T> spawn_stage(std::string name, Body body) {
         if (!st) *end = st.take_error();
         tx->reset();  // closes the channel after the error is in place
       });
-  return FetchHandle<T>(ch.receiver(), std::move(t), std::move(end));
+  return FetchHandle<T>(std::move(rx), std::move(t), std::move(end));
 }
 
 using BlockBatches = FetchHandle<std::vector<BlockEntry>>;

@@ -196,7 +196,7 @@ TEST(BlkFiles, RecordScanTails) {
     auto d = run(dir.path(), {ec, t.ea, t.eb});
     const bool parse_failure = !tc.error.empty() && tc.error.rfind("failed to index", 0) != 0;
     if (!parse_failure) {
-      ASSERT_EQ(d.batches.size(), 2u);
+      ASSERT_EQ(d.batches.size(), 2u) << (d.end.ok() ? "" : d.end.error().display_chain());
       EXPECT_EQ(d.batches[1].size(), tc.second);
       if (tc.error.empty()) {
         EXPECT_TRUE(d.end.ok()) << d.end.error().display_chain();
@@ -206,13 +206,70 @@ TEST(BlkFiles, RecordScanTails) {
       }
     } else {
       ASSERT_FALSE(d.end.ok());
-      EXPECT_EQ(d.end.error().display(), "failed to parse blk*.dat file");
+      EXPECT_EQ(d.end.error().display(), "failed to parse blk*.dat file")
+          << d.batches.size() << " batches";
       ASSERT_NE(d.end.error().cause(), nullptr);
       EXPECT_EQ(d.end.error().cause()->display(), tc.error);
       ASSERT_EQ(d.batches.size(), 1u) << "the earlier file's batch is delivered first";
       EXPECT_EQ(d.batches[0].size(), 1u);
     }
   }
+}
+
+// A stage that sends at once, before its starter has returned, still finds
+// its consumer: every item arrives, in order, then the stage's error. Run
+// many times, as the start-up order of the two threads varies.
+TEST(BlkFiles, StageDeliversEveryItemThenItsError) {
+  struct Case {
+    const char* name;
+    int items;
+    bool fails;
+  };
+  const Case cases[] = {{"no item, normal end", 0, false},
+                        {"one item then an error", 1, true},
+                        {"three items, normal end", 3, false},
+                        {"error with no item", 0, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (int round = 0; round < 300; ++round) {
+      auto h = spawn_stage<int>("test_stage", [tc](const util::Sender<int>& tx) -> Status {
+        for (int i = 0; i < tc.items; ++i) {
+          if (Status st = tx.send(i); !st) return st;
+        }
+        if (tc.fails) return Error("stage failed");
+        return ok_status();
+      });
+      std::vector<int> got;
+      Status end = h.map([&](int v) { got.push_back(v); });
+      std::vector<int> want;
+      for (int i = 0; i < tc.items; ++i) want.push_back(i);
+      ASSERT_EQ(got, want) << "round " << round;
+      if (tc.fails) {
+        ASSERT_FALSE(end.ok()) << "round " << round;
+        ASSERT_EQ(end.error().display(), "stage failed");
+      } else {
+        ASSERT_TRUE(end.ok()) << "round " << round << ": " << end.error().display_chain();
+      }
+    }
+  }
+}
+
+// A consumer that stops on its own error drops the channel: the stage's
+// next send fails and the consumer's error is the one returned.
+TEST(BlkFiles, ConsumerErrorStopsTheStage) {
+  auto h = spawn_stage<int>("test_stage", [](const util::Sender<int>& tx) -> Status {
+    for (int i = 0;; ++i) {
+      if (!tx.send(i)) return ok_status();
+    }
+  });
+  int seen = 0;
+  Status end = h.map([&](int) -> Status {
+    ++seen;
+    return Error("consumer failed");
+  });
+  EXPECT_EQ(seen, 1);
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().display(), "consumer failed");
 }
 
 TEST(BlkFiles, ScanFindsExactlyTheRecords) {

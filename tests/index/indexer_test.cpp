@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "new_index/schema.h"
+#include "util/channel.h"
+#include "util/mod.h"
 
 namespace quarvex::new_index::schema {
 namespace {
@@ -90,15 +93,25 @@ Indexer::StartFetcher memory_fetcher(const std::vector<Block>& all) {
       const Block& b = *by_hash.at(e.hash());
       entries.push_back(BlockEntry{b, e, static_cast<uint32_t>(b.size())});
     }
-    return fetch::spawn_stage<std::vector<BlockEntry>>(
-        "test_fetcher", [entries = std::move(entries)](const util::Sender<std::vector<BlockEntry>>& tx) -> Status {
+    // The receiving end exists before the feeding thread starts, so its
+    // first send always finds a receiver.
+    auto ch = util::Channel<std::vector<BlockEntry>>::bounded(1);
+    auto rx = ch.receiver();
+    auto end = std::make_shared<std::optional<Error>>();
+    std::thread t = util::spawn_named_thread(
+        "test_fetcher", [end, tx = ch.sender(), entries = std::move(entries)]() mutable {
           for (size_t i = 0; i < entries.size(); i += 2) {
             std::vector<BlockEntry> batch(entries.begin() + i,
                                           entries.begin() + std::min(entries.size(), i + 2));
-            if (Status st = tx.send(std::move(batch)); !st) return st;
+            if (Status st = tx.send(std::move(batch)); !st) {
+              *end = st.take_error();
+              break;
+            }
           }
-          return ok_status();
+          // Closes the channel after the error is in place.
+          auto closing = std::move(tx);
         });
+    return fetch::BlockBatches(std::move(rx), std::move(t), std::move(end));
   };
 }
 
@@ -225,9 +238,18 @@ TEST(Indexer, LightModeWritesNoTransactionOrBlockMetaRows) {
   Chain c = build(4);
   Harness h(Indexer::Tuning{}, true);
   h.sync_to(c.blocks, c.blocks);
-  for (const auto& r : dump(*h.store)["txstore"]) {
+  // The dump is held in a variable: a range-for over a row list reached
+  // through a temporary map would walk freed memory.
+  auto rows = dump(*h.store);
+  ASSERT_FALSE(rows["txstore"].empty());
+  for (const auto& r : rows["txstore"]) {
     EXPECT_TRUE(r.key[0] != 'T' && r.key[0] != 'X' && r.key[0] != 'M') << r.key[0];
   }
+  // The rows light mode keeps are all there.
+  std::map<uint8_t, size_t> codes;
+  for (const auto& r : rows["txstore"]) ++codes[r.key[0]];
+  for (uint8_t code : {'C', 'O', 'B', 'D'}) EXPECT_GT(codes[code], 0u) << code;
+  EXPECT_EQ(codes['D'], c.blocks.size());
   EXPECT_TRUE(h.store->txstore_db().get(single_key('F')).has_value());
 }
 
