@@ -320,27 +320,13 @@ Result<std::string> Connection::read_reply() {
   std::map<std::string, std::string> headers;
   std::optional<std::string> body;
   bool in_body = false;
-  // Reads the lines up to and including the body line.
-  auto read_until_body = [&]() -> Status {
+  // Reads the body line: the first non-empty line after the headers.
+  auto read_body = [&]() -> Status {
     while (!body) {
       auto line = rx_.read_line();
       if (!line) return Error(ErrorKind::connection("failed to read"), line.take_error());
       if (!line->has_value()) return Error(ErrorKind::connection("no reply from daemon"));
-      std::string& l = **line;
-      if (l.empty()) {
-        in_body = true;
-        continue;
-      }
-      if (in_body) {
-        body = std::move(l);
-        break;
-      }
-      auto sep = l.find(": ");
-      if (sep == std::string::npos) {
-        spdlog::warn("invalid header: {}", debug_quote(l));
-        continue;
-      }
-      headers[l.substr(0, sep)] = l.substr(sep + 2);
+      if (!(**line).empty()) body = std::move(**line);
     }
     return ok_status();
   };
@@ -375,7 +361,7 @@ Result<std::string> Connection::read_reply() {
     }
   }
   if (!body) {
-    auto st = read_until_body();
+    auto st = read_body();
     if (!st) return st.take_error();
   }
   // Anything still buffered belongs to no exchange of ours.

@@ -184,8 +184,8 @@ DbStatsGauges::DbStatsGauges(const Metrics& metrics) {
 // Scans
 
 ScanIterator::ScanIterator(std::shared_ptr<rocksdb::DB> db, std::unique_ptr<rocksdb::Iterator> it,
-                           Bytes prefix)
-    : db_(std::move(db)), it_(std::move(it)), prefix_(std::move(prefix)) {}
+                           Bytes prefix, bool backward)
+    : db_(std::move(db)), it_(std::move(it)), prefix_(std::move(prefix)), backward_(backward) {}
 ScanIterator::ScanIterator(ScanIterator&&) noexcept = default;
 ScanIterator& ScanIterator::operator=(ScanIterator&&) noexcept = default;
 ScanIterator::~ScanIterator() = default;
@@ -204,32 +204,11 @@ std::optional<DBRow> ScanIterator::next() {
     return std::nullopt;
   }
   DBRow row{to_bytes(k), to_bytes(it_->value())};
-  it_->Next();
-  return row;
-}
-
-ReverseScanIterator::ReverseScanIterator(std::shared_ptr<rocksdb::DB> db,
-                                         std::unique_ptr<rocksdb::Iterator> it, Bytes prefix)
-    : db_(std::move(db)), it_(std::move(it)), prefix_(std::move(prefix)) {}
-ReverseScanIterator::ReverseScanIterator(ReverseScanIterator&&) noexcept = default;
-ReverseScanIterator& ReverseScanIterator::operator=(ReverseScanIterator&&) noexcept = default;
-ReverseScanIterator::~ReverseScanIterator() = default;
-
-std::optional<DBRow> ReverseScanIterator::next() {
-  if (done_) return std::nullopt;
-  if (!it_->Valid()) {
-    check(it_->status(), "valid iterator");
-    done_ = true;
-    return std::nullopt;
+  if (backward_) {
+    it_->Prev();
+  } else {
+    it_->Next();
   }
-  auto k = it_->key();
-  ByteView key(reinterpret_cast<const uint8_t*>(k.data()), k.size());
-  if (!starts_with(key, prefix_)) {
-    done_ = true;
-    return std::nullopt;
-  }
-  DBRow row{to_bytes(k), to_bytes(it_->value())};
-  it_->Prev();
   return row;
 }
 
@@ -316,10 +295,10 @@ ScanIterator DB::iter_scan_from(ByteView prefix, ByteView start_at) const {
   return ScanIterator(db_, std::move(it), Bytes(prefix.begin(), prefix.end()));
 }
 
-ReverseScanIterator DB::iter_scan_reverse(ByteView prefix, ByteView last_key) const {
+ScanIterator DB::iter_scan_reverse(ByteView prefix, ByteView last_key) const {
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
   it->SeekForPrev(slice(last_key));
-  return ReverseScanIterator(db_, std::move(it), Bytes(prefix.begin(), prefix.end()));
+  return ScanIterator(db_, std::move(it), Bytes(prefix.begin(), prefix.end()), true);
 }
 
 std::string DB::debug_name() const {

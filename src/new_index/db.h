@@ -90,46 +90,28 @@ class DbStatsGauges {
 
 class DB;
 
-// A forward scan over the rows whose keys start with a prefix. Refers to its
-// database (it keeps it open). Used by one thread at a time.
+// A scan over the rows whose keys start with a prefix, forward (ascending
+// keys) or backward (descending). Refers to its database (it keeps it open).
+// Used by one thread at a time.
 class ScanIterator {
  public:
   ScanIterator(std::shared_ptr<rocksdb::DB> db, std::unique_ptr<rocksdb::Iterator> it,
-               Bytes prefix);
+               Bytes prefix, bool backward = false);
   ScanIterator(ScanIterator&&) noexcept;
   ScanIterator& operator=(ScanIterator&&) noexcept;
   ~ScanIterator();
 
-  // The next row in ascending key order, or nullopt once a key no longer
+  // The next row in the scan's key order, or nullopt once a key no longer
   // starts with the prefix or the rows ran out. A RocksDB iterator error
-  // is fatal ("valid iterator").
+  // is fatal ("valid iterator"): a short page would pass a storage fault
+  // off as the end of a history.
   std::optional<DBRow> next();
 
  private:
   std::shared_ptr<rocksdb::DB> db_;
   std::unique_ptr<rocksdb::Iterator> it_;
   Bytes prefix_;
-  bool done_ = false;
-};
-
-// A backward scan, in descending key order.
-class ReverseScanIterator {
- public:
-  ReverseScanIterator(std::shared_ptr<rocksdb::DB> db, std::unique_ptr<rocksdb::Iterator> it,
-                      Bytes prefix);
-  ReverseScanIterator(ReverseScanIterator&&) noexcept;
-  ReverseScanIterator& operator=(ReverseScanIterator&&) noexcept;
-  ~ReverseScanIterator();
-
-  // The next row in descending key order, or nullopt at the end of the
-  // prefix. An iterator I/O error is fatal too (a short page would pass a
-  // storage fault off as the end of a history).
-  std::optional<DBRow> next();
-
- private:
-  std::shared_ptr<rocksdb::DB> db_;
-  std::unique_ptr<rocksdb::Iterator> it_;
-  Bytes prefix_;
+  bool backward_ = false;
   bool done_ = false;
 };
 
@@ -154,7 +136,7 @@ class DB {
   // REQUIRES: start_at begins with prefix.
   ScanIterator iter_scan_from(ByteView prefix, ByteView start_at) const;
   // REQUIRES: last_key begins with prefix.
-  ReverseScanIterator iter_scan_reverse(ByteView prefix, ByteView last_key) const;
+  ScanIterator iter_scan_reverse(ByteView prefix, ByteView last_key) const;
 
   // Writes all rows in one atomic batch, sorted by key (of equal keys the
   // later in sorted order wins).
