@@ -23,7 +23,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -110,10 +112,59 @@ uint64_t dir_size(const fs::path& p) {
   return n;
 }
 
+// Resident set size of this process now, in KiB.
+long rss_now_kb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// Samples the resident set every 50 ms, so that the peak of each pass can
+// be told apart.
+class RssSampler {
+ public:
+  RssSampler() : t0_(std::chrono::steady_clock::now()), thread_([this] { run(); }) {}
+  ~RssSampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  // The largest sample taken between `from` and `to` seconds after start.
+  long peak_kb(double from, double to) {
+    std::lock_guard<std::mutex> lock(mu_);
+    long peak = 0;
+    for (const auto& [t, kb] : samples_) {
+      if (t >= from && t <= to) peak = std::max(peak, kb);
+    }
+    return peak;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const double t =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+      const long kb = rss_now_kb();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        samples_.emplace_back(t, kb);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  const std::chrono::steady_clock::time_point t0_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::pair<double, long>> samples_;  // protected by mu_
+  std::thread thread_;
+};
+
 struct RunResult {
   double steps[4];  // index_duration sums: add_process, add_write, index_lookup, index_process
   double add_pass, add_compaction, index_pass, index_compaction, flush, total;
   long peak_rss_kb;
+  long peak_rss_phase_kb[4];  // add pass, add compaction, index pass, index compaction
   uint64_t txstore_bytes, history_bytes, cache_bytes;
   int ok;
 };
@@ -151,6 +202,7 @@ RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
       if (write(fds[1], &r, sizeof r) != sizeof r) std::abort();
       _exit(0);
     }
+    RssSampler sampler;
     auto store = Store::open_unmonitored(db, config);
     auto indexer = Indexer::open(store, new_index::fetch::FetchFrom::BlkFiles, config, metrics);
     Indexer::Tuning tuning;
@@ -176,6 +228,17 @@ RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
     r.index_pass = t.index_pass;
     r.index_compaction = t.index_compaction;
     r.flush = t.flush;
+    {
+      // Phase boundaries, in seconds from the sampler's start.
+      const double setup = r.total - (t.add_pass + t.add_compaction + t.index_pass +
+                                      t.index_compaction + t.flush);
+      double edge = std::max(0.0, setup);
+      const double lengths[4] = {t.add_pass, t.add_compaction, t.index_pass, t.index_compaction};
+      for (int i = 0; i < 4; ++i) {
+        r.peak_rss_phase_kb[i] = sampler.peak_kb(i == 0 ? 0 : edge, edge + lengths[i]);
+        edge += lengths[i];
+      }
+    }
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     r.peak_rss_kb = ru.ru_maxrss;
@@ -219,6 +282,10 @@ void BM_FirstImportFromBlkFiles(benchmark::State& state, fs::path dir, uint64_t 
     state.counters["outputs_per_s"] = chain.outputs / r.total;
     state.counters["us_per_tx"] = r.total * 1e6 / chain.txs;
     state.counters["peak_rss_MiB"] = r.peak_rss_kb / 1024.0;
+    state.counters["rss_add_MiB"] = r.peak_rss_phase_kb[0] / 1024.0;
+    state.counters["rss_add_compact_MiB"] = r.peak_rss_phase_kb[1] / 1024.0;
+    state.counters["rss_index_MiB"] = r.peak_rss_phase_kb[2] / 1024.0;
+    state.counters["rss_index_compact_MiB"] = r.peak_rss_phase_kb[3] / 1024.0;
     state.counters["txstore_MiB"] = r.txstore_bytes / 1048576.0;
     state.counters["history_MiB"] = r.history_bytes / 1048576.0;
     state.counters["cache_MiB"] = r.cache_bytes / 1048576.0;

@@ -4,6 +4,7 @@
 #include <rocksdb/convenience.h>
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
+#include <rocksdb/metadata.h>
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/options_util.h>
@@ -12,6 +13,7 @@
 #include <spdlog/spdlog.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 
 #include <atomic>
 
@@ -341,10 +343,13 @@ void DB::write_bulk(std::vector<DBRow> rows) const {
   struct Item {
     uint64_t prefix;
     uint32_t pos;
+    uint32_t bytes;  // of key and value, to balance the table files
   };
   std::vector<Item> order(rows.size());
   tbb::parallel_for(size_t{0}, rows.size(), [&](size_t i) {
-    order[i] = Item{key_prefix(rows[i].key), static_cast<uint32_t>(i)};
+    const size_t bytes = rows[i].key.size() + rows[i].value.size();
+    order[i] = Item{key_prefix(rows[i].key), static_cast<uint32_t>(i),
+                    static_cast<uint32_t>(std::min<size_t>(bytes, UINT32_MAX))};
   });
   tbb::parallel_sort(order.begin(), order.end(), [&rows](const Item& a, const Item& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
@@ -356,12 +361,20 @@ void DB::write_bulk(std::vector<DBRow> rows) const {
   const auto t1 = std::chrono::steady_clock::now();
 
   // Contiguous key ranges written as separate table files in parallel and
-  // ingested together, which RocksDB does atomically. A range never splits
-  // a run of equal keys.
-  const size_t parts = std::clamp<size_t>(rows.size() / 65536, 1, 16);
+  // ingested together, which RocksDB does atomically. The ranges hold about
+  // the same number of bytes (the rows of one kind differ in size by far,
+  // and each kind is one stretch of the key order), and a range never
+  // splits a run of equal keys.
+  const size_t width = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const size_t parts = std::clamp<size_t>(rows.size() / 65536, 1, 2 * width);
+  std::vector<uint64_t> ends(rows.size());  // bytes up to and including each sorted row
+  uint64_t total = 0;
+  for (size_t i = 0; i < rows.size(); ++i) ends[i] = total += order[i].bytes;
   std::vector<size_t> bounds{0};
   for (size_t k = 1; k < parts; ++k) {
-    size_t b = std::max(bounds.back(), rows.size() * k / parts);
+    const uint64_t goal = total / parts * k;
+    size_t b = static_cast<size_t>(std::lower_bound(ends.begin(), ends.end(), goal) - ends.begin());
+    b = std::max(bounds.back(), b);
     while (b > 0 && b < rows.size() && rows[order[b].pos].key == rows[order[b - 1].pos].key) ++b;
     if (b > bounds.back() && b < rows.size()) bounds.push_back(b);
   }
@@ -409,8 +422,49 @@ void DB::flush() const {
 
 void DB::full_compaction() const {
   spdlog::info("starting full compaction on {}", debug_name());
-  check(db_->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr),
-        "RocksDB compaction failed");
+  // A range compaction goes down the levels one at a time, rewriting the
+  // data once per occupied level, and a first import leaves data on most
+  // of them: ingested table files land on the lowest level they do not
+  // overlap, so the first batches fill the bottom levels and the rest
+  // land on level 0. Compacting every table file at once straight into the
+  // last level writes the data once, split into key ranges that are
+  // compacted in parallel.
+  flush();
+  rocksdb::ColumnFamilyMetaData meta;
+  db_->GetColumnFamilyMetaData(&meta);
+  std::vector<std::string> files;
+  size_t levels_used = 0;
+  bool only_last = true;
+  for (const auto& level : meta.levels) {
+    if (level.files.empty()) continue;
+    ++levels_used;
+    if (level.level + 1 != static_cast<int>(meta.levels.size())) only_last = false;
+    for (const auto& f : level.files) files.push_back(f.name);
+  }
+  // Already one sorted run on the last level: nothing to merge.
+  if (!files.empty() && !(levels_used == 1 && only_last)) {
+    // RocksDB plans no more key ranges than output files of the target
+    // size, so the target is lowered for this compaction alone and then
+    // set back: the output files are smaller than the 1 GiB ones later
+    // compactions write, the rows the same.
+    const uint32_t ranges =
+        static_cast<uint32_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const uint64_t target = options_->target_file_size_base;
+    const uint64_t reduced =
+        std::clamp<uint64_t>(meta.size / ranges, uint64_t{64} << 20, target);
+    auto set_target = [&](uint64_t v) {
+      check(db_->SetOptions({{"target_file_size_base", std::to_string(v)}}),
+            "RocksDB setting the table file size failed");
+    };
+    if (reduced != target) set_target(reduced);
+    rocksdb::CompactionOptions co;
+    co.compression = options_->compression;
+    co.output_file_size_limit = reduced;
+    co.max_subcompactions = ranges;
+    rocksdb::Status s = db_->CompactFiles(co, files, static_cast<int>(meta.levels.size()) - 1);
+    if (reduced != target) set_target(target);
+    check(s, "RocksDB compaction failed");
+  }
   spdlog::info("finished full compaction on {}", debug_name());
 }
 

@@ -94,7 +94,33 @@ constexpr size_t kFundingKeyLen = 83;
 constexpr size_t kSpendingKeyLen = 117;
 
 using BlockHashSet = std::unordered_set<BlockHash, bitcoin::Hash256Hasher>;
-using TxoMap = std::unordered_map<OutPoint, TxOut, bitcoin::OutPointHasher>;
+
+// Outputs by outpoint, for the spends of an index batch: a sorted array,
+// built in order from the sorted lookups and searched by bisection, which
+// costs far less to fill than a hash map of the same entries.
+class TxoMap {
+ public:
+  using value_type = std::pair<OutPoint, TxOut>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  TxoMap() = default;
+  TxoMap(std::initializer_list<value_type> items) : TxoMap(std::vector<value_type>(items)) {}
+  // Takes the items in any order; of an outpoint given twice, one is kept.
+  explicit TxoMap(std::vector<value_type> items);
+
+  const_iterator find(const OutPoint& p) const;
+  // Throws std::out_of_range when `p` is absent.
+  const TxOut& at(const OutPoint& p) const;
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  // Adds the items of `other`; of an outpoint in both, ours stays.
+  void merge(TxoMap other);
+
+ private:
+  std::vector<value_type> items_;  // sorted by outpoint, unique
+};
 
 // ---------------------------------------------------------------------------
 // Keys of txstore and history, built into fixed-size arrays.
@@ -360,6 +386,8 @@ class Store {
 // Brings the index up to the node's best block. Created once at start-up;
 // update() runs on the main thread, one at a time; it is the store's only
 // writer (the 'A' and 'U' cache rows apart).
+class WriteBehind;
+
 class Indexer {
  public:
   // Registers "index_duration" and "tip_height" (registering twice is fatal).
@@ -423,6 +451,9 @@ class Indexer {
     // the parallel lookups over a freshly compacted txstore it measured no
     // faster.
     bool batch_spends = false;
+    // A batch's rows are written on a thread of their own while the next
+    // batch is fetched and produced.
+    bool write_behind = true;
   };
   void set_tuning(Tuning tuning) { tuning_ = tuning; }
 
@@ -433,8 +464,8 @@ class Indexer {
       const std::vector<chain::HeaderEntry>& headers) const;
   // Writes a batch's rows with the current durability.
   void write_rows(const DB& db, std::vector<DBRow> rows);
-  void add_batch(const std::vector<fetch::BlockEntry>& batch);
-  void index_batch(const std::vector<fetch::BlockEntry>& batch);
+  void add_batch(const std::vector<fetch::BlockEntry>& batch, WriteBehind& writer);
+  void index_batch(const std::vector<fetch::BlockEntry>& batch, WriteBehind& writer);
 
   // Constant after construction.
   const std::shared_ptr<Store> store_;

@@ -9,15 +9,43 @@
 // block whose rows could be lost.
 #include <spdlog/spdlog.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <numeric>
+#include <thread>
 
 #include "daemon.h"
+#include "util/mod.h"
 #include "new_index/schema.h"
 
 namespace quarvex::new_index::schema {
+
+// Runs one write at a time on a thread of its own, so that a batch's rows
+// are written while the next batch is fetched and produced. A new write
+// waits for the one before it; wait() returns once the last is done. Rows
+// of one pass are never read by that pass, and every pass waits before it
+// ends, so the durability order is that of writing in line.
+class WriteBehind {
+ public:
+  WriteBehind() = default;
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+  ~WriteBehind() { wait(); }
+
+  void submit(std::function<void()> write) {
+    wait();
+    thread_ = util::spawn_named_thread("index_writer", std::move(write));
+  }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
 
 namespace {
 
@@ -95,7 +123,7 @@ void Indexer::write_rows(const DB& db, std::vector<DBRow> rows) {
   }
 }
 
-void Indexer::add_batch(const std::vector<BlockEntry>& batch) {
+void Indexer::add_batch(const std::vector<BlockEntry>& batch, WriteBehind& writer) {
   std::vector<DBRow> rows;
   {
     auto timer = duration_->start_timer({"add_process"});
@@ -103,13 +131,24 @@ void Indexer::add_batch(const std::vector<BlockEntry>& batch) {
       txstore_rows(ref_of(b), options_, out);
     });
   }
-  {
-    auto timer = duration_->start_timer({"add_write"});
-    write_rows(store_->txstore_db(), std::move(rows));
+  std::vector<BlockHash> hashes;
+  hashes.reserve(batch.size());
+  for (const auto& b : batch) hashes.push_back(b.entry.hash());
+  auto write = [this, rows = std::move(rows), hashes = std::move(hashes)]() mutable {
+    {
+      auto timer = duration_->start_timer({"add_write"});
+      write_rows(store_->txstore_db(), std::move(rows));
+    }
+    // Marked added only once the rows are in.
+    store_->added_blocks().write([&](BlockHashSet& s) {
+      for (const auto& h : hashes) s.insert(h);
+    });
+  };
+  if (tuning_.write_behind) {
+    writer.submit(std::move(write));
+  } else {
+    write();
   }
-  store_->added_blocks().write([&](BlockHashSet& s) {
-    for (const auto& b : batch) s.insert(b.entry.hash());
-  });
 }
 
 namespace {
@@ -118,42 +157,58 @@ namespace {
 // into `found`. Only outputs that have an 'O' row of their own qualify, so
 // the map equals what the lookup would read: not unspendable, of a
 // transaction with at most 65536 outputs, and of a txid the batch holds
-// once.
+// once. Both lists are sorted and joined in one walk.
 void resolve_in_batch(const std::vector<BlockEntry>& batch,
                       const std::vector<std::vector<Txid>>& txids, std::vector<OutPoint>& spent,
                       TxoMap& found) {
-  struct Where {
-    const bitcoin::Transaction* tx;
-    bool unique;
+  struct Created {
+    OutPoint point;
+    const bitcoin::TxOut* out;
   };
-  std::unordered_map<Txid, Where, bitcoin::Hash256Hasher> created;
-  size_t n = 0;
-  for (const auto& v : txids) n += v.size();
-  created.reserve(n);
-  for (size_t i = 0; i < batch.size(); ++i) {
-    for (size_t t = 0; t < txids[i].size(); ++t) {
-      auto [it, fresh] = created.emplace(txids[i][t], Where{&batch[i].block.txdata[t], true});
-      if (!fresh) it->second.unique = false;
+  std::vector<std::vector<Created>> per_block(batch.size());
+  tbb::parallel_for(size_t{0}, batch.size(), [&](size_t i) {
+    const auto& txs = batch[i].block.txdata;
+    for (size_t t = 0; t < txs.size(); ++t) {
+      const auto& outs = txs[t].output;
+      if (outs.size() > 65536) continue;
+      for (size_t v = 0; v < outs.size(); ++v) {
+        if (is_unspendable(outs[v].script_pubkey)) continue;
+        per_block[i].push_back(Created{OutPoint{txids[i][t], static_cast<uint32_t>(v)}, &outs[v]});
+      }
     }
-  }
+  });
+  size_t n = 0;
+  for (const auto& v : per_block) n += v.size();
+  std::vector<Created> created;
+  created.reserve(n);
+  for (auto& v : per_block) created.insert(created.end(), v.begin(), v.end());
+  per_block.clear();
+  tbb::parallel_sort(created.begin(), created.end(),
+                     [](const Created& a, const Created& b) { return a.point < b.point; });
+
   std::vector<OutPoint> rest;
   rest.reserve(spent.size());
+  std::vector<TxoMap::value_type> items;
+  items.reserve(std::min(spent.size(), created.size()));
+  size_t j = 0;
   for (const auto& p : spent) {
-    auto it = created.find(p.txid);
-    if (it != created.end() && it->second.unique && it->second.tx->output.size() <= 65536 &&
-        p.vout < it->second.tx->output.size() &&
-        !is_unspendable(it->second.tx->output[p.vout].script_pubkey)) {
-      found.emplace(p, it->second.tx->output[p.vout]);
+    while (j < created.size() && created[j].point < p) ++j;
+    // An outpoint created twice belongs to a txid the batch holds twice.
+    const bool once = j < created.size() && created[j].point == p &&
+                      (j + 1 == created.size() || !(created[j + 1].point == p));
+    if (once) {
+      items.emplace_back(p, *created[j].out);
     } else {
       rest.push_back(p);
     }
   }
   spent = std::move(rest);
+  found = TxoMap(std::move(items));
 }
 
 }  // namespace
 
-void Indexer::index_batch(const std::vector<BlockEntry>& batch) {
+void Indexer::index_batch(const std::vector<BlockEntry>& batch, WriteBehind& writer) {
   // Every transaction's txid, once per pass.
   std::vector<std::vector<Txid>> txids(batch.size());
   tbb::parallel_for(size_t{0}, batch.size(), [&](size_t i) {
@@ -170,11 +225,7 @@ void Indexer::index_batch(const std::vector<BlockEntry>& batch) {
     if (tuning_.batch_spends) resolve_in_batch(batch, txids, spent, txos);
     auto found = lookup_txos(store_->txstore_db(), spent);
     if (!found.ok()) fatal(found.error().display());
-    if (txos.empty()) {
-      txos = std::move(found).value();
-    } else {
-      txos.merge(*found);
-    }
+    txos.merge(std::move(found).value());
   }
   std::vector<DBRow> rows;
   {
@@ -195,7 +246,14 @@ void Indexer::index_batch(const std::vector<BlockEntry>& batch) {
       for (auto& v : per_block) std::move(v.begin(), v.end(), std::back_inserter(rows));
     });
   }
-  write_rows(store_->history_db(), std::move(rows));
+  auto write = [this, rows = std::move(rows)]() mutable {
+    write_rows(store_->history_db(), std::move(rows));
+  };
+  if (tuning_.write_behind) {
+    writer.submit(std::move(write));
+  } else {
+    write();
+  }
 }
 
 Result<BlockHash> Indexer::update(const daemon::Daemon& daemon) {
@@ -245,15 +303,17 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
     if (!handle.ok()) return handle.take_error();
     size_t batch_no = 0;
     size_t done = 0;
+    WriteBehind writer;
     Status st = handle->map([&](std::vector<BlockEntry> batch) {
       if (batch_no % 25 == 0 && total > 20) {
         spdlog::info("adding txes from blocks {}/{} ({:.1f}%)", done, total,
                      static_cast<float>(done) / static_cast<float>(total) * 100.0f);
       }
       done += batch.size();
-      add_batch(batch);
+      add_batch(batch, writer);
       ++batch_no;
     });
+    writer.wait();
     if (!st.ok()) return st.take_error();
   }
   timings_.add_pass = secs_since(t0);
@@ -269,7 +329,9 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
     timings_.blocks_indexed = to_index.size();
     auto handle = start(std::move(to_index));
     if (!handle.ok()) return handle.take_error();
-    Status st = handle->map([&](std::vector<BlockEntry> batch) { index_batch(batch); });
+    WriteBehind writer;
+    Status st = handle->map([&](std::vector<BlockEntry> batch) { index_batch(batch, writer); });
+    writer.wait();
     if (!st.ok()) return st.take_error();
   }
   timings_.index_pass = secs_since(t0);

@@ -1,6 +1,10 @@
 // Row codecs and the pure row producers of one block.
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
+#include <atomic>
+#include <stdexcept>
 
 #include <algorithm>
 #include <cstring>
@@ -58,6 +62,58 @@ DBRow row_of(const std::array<uint8_t, N>& key, Bytes value = {}) {
 std::string outpoint_text(const OutPoint& p) { return fmt::format("{}:{}", p.txid.to_hex(), p.vout); }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// TxoMap
+
+namespace {
+bool point_less(const TxoMap::value_type& a, const TxoMap::value_type& b) {
+  return a.first < b.first;
+}
+}  // namespace
+
+TxoMap::TxoMap(std::vector<value_type> items) : items_(std::move(items)) {
+  if (!std::is_sorted(items_.begin(), items_.end(), point_less)) {
+    std::stable_sort(items_.begin(), items_.end(), point_less);
+  }
+  auto same = [](const value_type& a, const value_type& b) { return a.first == b.first; };
+  items_.erase(std::unique(items_.begin(), items_.end(), same), items_.end());
+}
+
+TxoMap::const_iterator TxoMap::find(const OutPoint& p) const {
+  auto it = std::lower_bound(items_.begin(), items_.end(), p,
+                             [](const value_type& v, const OutPoint& q) { return v.first < q; });
+  return it != items_.end() && it->first == p ? it : items_.end();
+}
+
+const TxOut& TxoMap::at(const OutPoint& p) const {
+  auto it = find(p);
+  if (it == items_.end()) throw std::out_of_range("TxoMap::at");
+  return it->second;
+}
+
+void TxoMap::merge(TxoMap other) {
+  if (other.empty()) return;
+  if (items_.empty()) {
+    items_ = std::move(other.items_);
+    return;
+  }
+  std::vector<value_type> out;
+  out.reserve(items_.size() + other.items_.size());
+  auto a = items_.begin();
+  auto b = other.items_.begin();
+  while (a != items_.end() || b != other.items_.end()) {
+    if (b == other.items_.end() || (a != items_.end() && a->first < b->first)) {
+      out.push_back(std::move(*a++));
+    } else if (a == items_.end() || b->first < a->first) {
+      out.push_back(std::move(*b++));
+    } else {
+      out.push_back(std::move(*a++));
+      ++b;
+    }
+  }
+  items_ = std::move(out);
+}
 
 // ---------------------------------------------------------------------------
 // Keys
@@ -305,7 +361,7 @@ std::vector<OutPoint> spent_outpoints(const std::vector<BlockRef>& blocks) {
       }
     }
   }
-  std::sort(out.begin(), out.end());
+  tbb::parallel_sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
@@ -372,18 +428,32 @@ Result<TxoMap> lookup_txos(const DB& txstore, const std::vector<OutPoint>& outpo
     }
     values[c] = txstore.multi_get(keys);
   });
-  TxoMap map;
-  map.reserve(outpoints.size());
-  for (size_t i = 0; i < outpoints.size(); ++i) {
-    auto& r = values[i / kChunk][i % kChunk];
-    if (!r.ok()) fatal(fmt::format("failed to read txo {}: {}", outpoint_text(outpoints[i]),
-                                   r.error().display()));
-    if (!r.value()) return Error(fmt::format("missing txo {}", outpoint_text(outpoints[i])));
-    auto txo = TxOut::decode(*r.value());
-    if (!txo.ok()) fatal(fmt::format("failed to parse TxOut: {}", txo.error().display()));
-    map.emplace(outpoints[i], std::move(txo).value());
+  // Decoded in parallel too; the first missing outpoint in order is the
+  // one reported.
+  std::vector<TxoMap::value_type> txos(outpoints.size());
+  std::atomic<size_t> first_missing{outpoints.size()};
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    const size_t begin = c * kChunk;
+    const size_t end = std::min(outpoints.size(), begin + kChunk);
+    for (size_t i = begin; i < end; ++i) {
+      auto& r = values[c][i - begin];
+      if (!r.ok()) fatal(fmt::format("failed to read txo {}: {}", outpoint_text(outpoints[i]),
+                                     r.error().display()));
+      if (!r.value()) {
+        size_t seen = first_missing.load();
+        while (i < seen && !first_missing.compare_exchange_weak(seen, i)) {
+        }
+        return;
+      }
+      auto txo = TxOut::decode(*r.value());
+      if (!txo.ok()) fatal(fmt::format("failed to parse TxOut: {}", txo.error().display()));
+      txos[i] = {outpoints[i], std::move(txo).value()};
+    }
+  });
+  if (first_missing.load() < outpoints.size()) {
+    return Error(fmt::format("missing txo {}", outpoint_text(outpoints[first_missing.load()])));
   }
-  return map;
+  return TxoMap(std::move(txos));
 }
 
 }  // namespace quarvex::new_index::schema

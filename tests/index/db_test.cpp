@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <random>
 
+#include <fmt/format.h>
+#include <rocksdb/db.h>
+#include <rocksdb/metadata.h>
+
 #include "new_index/db.h"
 #include "new_index/schema.h"
 
@@ -114,6 +118,73 @@ TEST(DB, BulkWriteStoresSortedRowsAndLeavesNoFileBehind) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename().string().rfind("bulk-", 0), std::string::npos) << e.path();
   }
+}
+
+TEST(DB, BulkWriteOfManyRowsKeepsTheLaterOfEqualKeysAcrossItsFiles) {
+  // Enough rows for several table files, of two sizes so that the files
+  // are cut by bytes, and every key twice so that cuts meet runs of equal
+  // keys.
+  TempDir dir;
+  DB db = DB::open(dir.path(), Config{});
+  std::vector<DBRow> rows;
+  const std::string big(300, 'x');
+  for (int copy = 0; copy < 2; ++copy) {
+    for (int i = 0; i < 150000; ++i) {
+      const std::string v = std::to_string(copy);
+      rows.push_back({b(fmt::format("a{:06}", i)), b(v)});
+      if (i % 10 == 0) rows.push_back({b(fmt::format("z{:06}", i)), b(v + big)});
+    }
+  }
+  db.write_bulk(std::move(rows));
+  rocksdb::ColumnFamilyMetaData meta;
+  db.raw().GetColumnFamilyMetaData(&meta);
+  size_t files = 0;
+  for (const auto& level : meta.levels) files += level.files.size();
+  EXPECT_GT(files, 1u);
+  auto small = collect(db.iter_scan(b("a")));
+  ASSERT_EQ(small.size(), 150000u);
+  for (const auto& r : small) ASSERT_EQ(r.value, b("1"));
+  auto large = collect(db.iter_scan(b("z")));
+  ASSERT_EQ(large.size(), 15000u);
+  for (const auto& r : large) ASSERT_EQ(r.value, b("1" + big));
+}
+
+TEST(DB, FullCompactionLeavesOneSortedLevelAndTheFileTarget) {
+  TempDir dir;
+  DB db = DB::open(dir.path(), Config{});
+  // Overlapping ingested batches land on several levels; the last batch
+  // holds the newest values of its keys.
+  for (int batch = 0; batch < 8; ++batch) {
+    std::vector<DBRow> rows;
+    for (int i = batch; i < 2000; i += 3) {
+      rows.push_back({b(fmt::format("k{:05}", i)), b(std::to_string(batch))});
+    }
+    db.write_bulk(std::move(rows));
+  }
+  db.put(b("m-unflushed"), b("v"));
+  auto levels_with_files = [&] {
+    rocksdb::ColumnFamilyMetaData meta;
+    db.raw().GetColumnFamilyMetaData(&meta);
+    std::vector<int> out;
+    for (const auto& level : meta.levels) {
+      if (!level.files.empty()) out.push_back(level.level);
+    }
+    return std::make_pair(out, static_cast<int>(meta.levels.size()));
+  };
+  const auto before = collect(db.iter_scan(b("")));
+  ASSERT_GT(levels_with_files().first.size(), 1u);
+
+  db.full_compaction();
+  auto [levels, count] = levels_with_files();
+  EXPECT_EQ(levels, std::vector<int>{count - 1});
+  EXPECT_EQ(collect(db.iter_scan(b(""))), before);
+  EXPECT_EQ(db.get(b("m-unflushed")), b("v"));
+  EXPECT_EQ(*db.get(b("k00007")), b("7"));
+  EXPECT_EQ(db.raw().GetOptions().target_file_size_base, 1073741824u);
+
+  // A second one finds nothing to do and changes nothing.
+  db.full_compaction();
+  EXPECT_EQ(collect(db.iter_scan(b(""))), before);
 }
 
 TEST(DB, MultiGetKeepsOrderAndAbsence) {

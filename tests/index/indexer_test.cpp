@@ -175,11 +175,13 @@ TEST(Indexer, SpeedUpsWriteTheSameRowsAsThePlainPath) {
   std::vector<std::map<std::string, std::vector<DBRow>>> dumps;
   for (bool bulk : {false, true}) {
     for (bool batch : {false, true}) {
-      Harness h(Indexer::Tuning{bulk, batch});
-      h.sync_to(c.blocks, first);      // a first update (unlogged or bulk rows)
-      h.sync_to(c.blocks, c.blocks);   // a later, synced one
-      dumps.push_back(dump(*h.store));
-      EXPECT_EQ(h.list_tip(), c.blocks.back().block_hash());
+      for (bool behind : {false, true}) {
+        Harness h(Indexer::Tuning{bulk, batch, behind});
+        h.sync_to(c.blocks, first);      // a first update (unlogged or bulk rows)
+        h.sync_to(c.blocks, c.blocks);   // a later, synced one
+        dumps.push_back(dump(*h.store));
+        EXPECT_EQ(h.list_tip(), c.blocks.back().block_hash());
+      }
     }
   }
   ASSERT_FALSE(dumps[0]["history"].empty());

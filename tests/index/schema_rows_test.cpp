@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 #include "bitcoin/hash.h"
 #include "bitcoin/sha256.h"
@@ -358,6 +359,33 @@ TEST(HistoryRows, SpendsWithinTheBlockAndEmptyScript) {
   std::vector<DBRow> ignored;
   EXPECT_DEATH(history_rows(tb.ref(), missing, opts, ignored),
                "missing previous txo " + cbid.to_hex() + ":0");
+}
+
+TEST(TxoMapTest, FindsInAnyInputOrderAndMergeKeepsItsOwn) {
+  Hash256 a, c;
+  a.data.fill(1);
+  c.data.fill(3);
+  const TxOut x{1, Bytes{0x51}}, y{2, Bytes{0x52}}, z{3, Bytes{}};
+  // Unsorted, with one outpoint twice.
+  TxoMap m = {{OutPoint{c, 0}, x}, {OutPoint{a, 7}, y}, {OutPoint{a, 2}, z}, {OutPoint{c, 0}, x}};
+  EXPECT_EQ(m.size(), 3u);
+  EXPECT_EQ(m.at(OutPoint{a, 7}), y);
+  EXPECT_EQ(m.find(OutPoint{a, 2})->second, z);
+  EXPECT_EQ(m.find(OutPoint{a, 3}), m.end());
+  EXPECT_THROW((void)m.at(OutPoint{c, 1}), std::out_of_range);
+  EXPECT_EQ(TxoMap{}.find(OutPoint{a, 2}), TxoMap{}.end());
+
+  const TxOut w{9, Bytes{0x53}};
+  m.merge(TxoMap{{OutPoint{c, 0}, w}, {OutPoint{c, 1}, w}, {OutPoint{a, 0}, w}});
+  EXPECT_EQ(m.size(), 5u);
+  EXPECT_EQ(m.at(OutPoint{c, 0}), x);
+  EXPECT_EQ(m.at(OutPoint{c, 1}), w);
+  EXPECT_EQ(m.at(OutPoint{a, 0}), w);
+  EXPECT_TRUE(std::is_sorted(m.begin(), m.end(),
+                             [](const auto& l, const auto& r) { return l.first < r.first; }));
+  TxoMap empty;
+  empty.merge(m);
+  EXPECT_EQ(empty.size(), 5u);
 }
 
 TEST(SpentOutpoints, CoinbaseOnlyBatchSpendsNothing) {

@@ -8,7 +8,7 @@ from decimal import Decimal
 
 from .chain import COIN, RejectError, target_hex
 from .codec import DecodeError, decode_tx, difficulty_of, hash_hex
-from .jsonfmt import Amount
+from .jsonfmt import Amount, Raw
 
 
 class RpcError(Exception):
@@ -274,7 +274,10 @@ class Methods:
                 raise RpcError(-1, "Block not available (pruned data)")
         raw = self.node.raw_block(rec)
         if verbosity <= 0:
-            return raw.hex()
+            # Written out as it stands: hex needs no escaping, and scanning a
+            # block's hex for characters to escape costs more than the rest
+            # of the reply.
+            return Raw('"' + raw.hex() + '"')
         with self.node.lock:
             info = self.node.block_info(rec)
             r = self._header_fields(rec, len(info.txs))
