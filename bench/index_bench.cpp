@@ -16,9 +16,12 @@
 //                    of sorted, ingested table files
 //   fetch-only       the block-file fetcher alone, twice, for comparison
 // The over-RPC import and the latency of a new block are measured by
-// bench/rpc_import.py, which drives the binary.
+// bench/rpc_import.py, which drives the binary. Each run's databases are
+// removed after it (QV_BENCH_KEEP_DB keeps them).
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
+#include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +115,17 @@ uint64_t dir_size(const fs::path& p) {
   return n;
 }
 
+// The processors this process may run on (as nproc counts them, so that
+// a run under taskset reports its own width).
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    return static_cast<int>(std::thread::hardware_concurrency());
+  }
+  return CPU_COUNT(&set);
+}
+
 // Resident set size of this process now, in KiB.
 long rss_now_kb() {
   std::ifstream in("/proc/self/status");
@@ -146,6 +160,15 @@ class RssSampler {
       const double t =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
       const long kb = rss_now_kb();
+      if (std::getenv("QV_BENCH_HEAP")) {
+        struct mallinfo2 mi = mallinfo2();
+        const long heap_kb = static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
+        std::lock_guard<std::mutex> lock(mu_);
+        if (kb > max_rss_seen_) {
+          max_rss_seen_ = kb;
+          std::fprintf(stderr, "t=%.1f rss=%ld MiB heap=%ld MiB\n", t, kb / 1024, heap_kb / 1024);
+        }
+      }
       {
         std::lock_guard<std::mutex> lock(mu_);
         samples_.emplace_back(t, kb);
@@ -157,6 +180,7 @@ class RssSampler {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::pair<double, long>> samples_;  // protected by mu_
+  long max_rss_seen_ = 0;                          // protected by mu_
   std::thread thread_;
 };
 
@@ -171,10 +195,23 @@ struct RunResult {
 
 // The import, in a child process.
 RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
+  // QV_BENCH_IN_PROCESS runs the import in this process (for heap
+  // profilers, which do not follow a fork); its peak RSS is then the
+  // process's so far.
+  const bool in_process = std::getenv("QV_BENCH_IN_PROCESS") != nullptr;
+  RunResult result{};
   int fds[2];
   if (pipe(fds) != 0) std::abort();
-  pid_t pid = fork();
-  if (pid == 0) {
+  auto finish = [&](const RunResult& r) {
+    if (in_process) {
+      result = r;
+      return;
+    }
+    if (write(fds[1], &r, sizeof r) != sizeof r) std::abort();
+    _exit(0);
+  };
+  pid_t pid = in_process ? 0 : fork();
+  if (pid == 0) [&] {
     close(fds[0]);
     RunResult r{};
     const fs::path db = chain_dir / ("db-" + variant);
@@ -199,8 +236,8 @@ RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
         r.ok = st.ok();
       }
       r.total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      if (write(fds[1], &r, sizeof r) != sizeof r) std::abort();
-      _exit(0);
+      finish(r);
+      return;
     }
     RssSampler sampler;
     auto store = Store::open_unmonitored(db, config);
@@ -245,8 +282,16 @@ RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
     r.txstore_bytes = dir_size(db / "txstore");
     r.history_bytes = dir_size(db / "history");
     r.cache_bytes = dir_size(db / "cache");
-    if (write(fds[1], &r, sizeof r) != sizeof r) std::abort();
-    _exit(0);
+    // An 8M-transaction index takes gigabytes; QV_BENCH_KEEP_DB keeps it
+    // for a look at its files.
+    indexer.reset();
+    store.reset();
+    if (!std::getenv("QV_BENCH_KEEP_DB")) fs::remove_all(db);
+    finish(r);
+  }();
+  if (in_process) {
+    close(fds[1]);
+    return result;
   }
   close(fds[1]);
   RunResult r{};
@@ -289,7 +334,7 @@ void BM_FirstImportFromBlkFiles(benchmark::State& state, fs::path dir, uint64_t 
     state.counters["txstore_MiB"] = r.txstore_bytes / 1048576.0;
     state.counters["history_MiB"] = r.history_bytes / 1048576.0;
     state.counters["cache_MiB"] = r.cache_bytes / 1048576.0;
-    state.counters["nproc"] = std::thread::hardware_concurrency();
+    state.counters["nproc"] = usable_cpus();
     state.counters["txs"] = chain.txs;
   }
 }

@@ -9,11 +9,13 @@ notification the index holds it. Prints wall time, transactions, inputs and
 outputs per second, peak RSS, the database sizes and nproc.
 
 Usage: /usr/bin/python3 bench/rpc_import.py BUILD_DIR [TXS]
+QV_BENCH_SERVER_CPUS (say "0-7") pins the server to those processors.
 """
 
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -80,6 +82,11 @@ def main():
             "--electrum-rpc-addr", f"127.0.0.1:{free_port()}", "--http-addr", f"127.0.0.1:{free_port()}",
             "--monitoring-addr", f"127.0.0.1:{mon}"]
     t0 = time.monotonic()
+    cpus = os.environ.get("QV_BENCH_SERVER_CPUS")
+    if cpus:
+        # The server on these processors alone (say "0-7"), apart from the
+        # simulator, which then runs wherever this script was started.
+        args = ["taskset", "-c", cpus] + args
     proc = subprocess.Popen(args, stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     height = sim.height()
     while tip_height(mon) != height:
@@ -88,6 +95,7 @@ def main():
         time.sleep(0.05)
     wall = time.monotonic() - t0
     rss = peak_rss_mib(proc.pid)
+    nproc = len(os.sched_getaffinity(proc.pid))
 
     # Coins of the simulator's own keys for the transactions of the block.
     sim.mine(101, shape=Shape(txs=0))
@@ -97,6 +105,11 @@ def main():
     new_block = sim.mine(1, shape=Shape(txs=3000, inputs=1, outputs=2))[0]
     t1 = time.monotonic()  # the notification goes out as mine() returns
     new_txs = len(sim.block_txids(new_block))
+    if new_txs < 3000:
+        # Regtest halves the subsidy every 150 blocks: past a few thousand
+        # blocks the simulator's coinbases cannot pay for the block.
+        print(f"note: the new block holds only {new_txs} transactions (no subsidy left at "
+              f"height {height + 1}); measure its latency on a shorter chain", flush=True)
     while tip_height(mon) != height + 1:
         time.sleep(0.002)
     latency = (time.monotonic() - t1) * 1000
@@ -105,13 +118,16 @@ def main():
     proc.wait(timeout=120)
     sim.stop()
     base = os.path.join(tmp, "db", "regtest", "newindex")
+    sizes = {name: round(dir_size(os.path.join(base, name)) / 2**20, 1)
+             for name in ("txstore", "history", "cache")}
+    shutil.rmtree(tmp, ignore_errors=True)  # an 8M-transaction index is gigabytes
     print(json.dumps({
         "txs": info["txs"], "wall_s": round(wall, 2), "tx_per_s": round(info["txs"] / wall),
         "inputs_per_s": round(info["inputs"] / wall), "outputs_per_s": round(info["outputs"] / wall),
-        "peak_rss_mib": round(rss), "nproc": os.cpu_count(),
-        "txstore_mib": round(dir_size(os.path.join(base, "txstore")) / 2**20, 1),
-        "history_mib": round(dir_size(os.path.join(base, "history")) / 2**20, 1),
-        "cache_mib": round(dir_size(os.path.join(base, "cache")) / 2**20, 1),
+        "peak_rss_mib": round(rss),
+        "nproc": nproc,
+        "txstore_mib": sizes["txstore"], "history_mib": sizes["history"],
+        "cache_mib": sizes["cache"],
         "new_block_txs": new_txs, "new_block_latency_ms": round(latency, 1),
     }))
 

@@ -1,6 +1,7 @@
 #include "bitcoin/hash.h"
 
 #include <algorithm>
+#include <array>
 #include <random>
 
 namespace quarvex::bitcoin {
@@ -8,12 +9,15 @@ namespace quarvex::bitcoin {
 namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each hex digit, 0xff for every other byte.
+constexpr std::array<uint8_t, 256> kHexValues = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(0xff);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<uint8_t>(c - 'A' + 10);
+  return t;
+}();
 
 uint64_t process_salt() {
   static const uint64_t salt = [] {
@@ -36,12 +40,17 @@ std::string hex_encode(ByteView bytes) {
 std::optional<Bytes> hex_decode(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   Bytes out(hex.size() / 2);
+  const auto* in = reinterpret_cast<const uint8_t*>(hex.data());
+  // A bad digit sets the high bit of its table value: checked once for
+  // the whole string instead of once per digit.
+  uint8_t bad = 0;
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_value(hex[2 * i]);
-    int lo = hex_value(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>((hi << 4) | lo);
+    const uint8_t hi = kHexValues[in[2 * i]];
+    const uint8_t lo = kHexValues[in[2 * i + 1]];
+    bad |= hi | lo;
+    out[i] = static_cast<uint8_t>((hi << 4) | (lo & 0x0f));
   }
+  if (bad & 0x80) return std::nullopt;
   return out;
 }
 

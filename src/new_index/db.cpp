@@ -258,7 +258,8 @@ std::optional<Bytes> DB::get(ByteView key) const {
   return to_bytes(value);
 }
 
-std::vector<Result<std::optional<Bytes>>> DB::multi_get(const std::vector<Bytes>& keys) const {
+std::vector<Result<std::optional<Bytes>>> DB::multi_get(const std::vector<Bytes>& keys,
+                                                         bool fill_cache) const {
   const size_t n = keys.size();
   std::vector<rocksdb::Slice> slices;
   slices.reserve(n);
@@ -266,7 +267,9 @@ std::vector<Result<std::optional<Bytes>>> DB::multi_get(const std::vector<Bytes>
   std::vector<rocksdb::PinnableSlice> values(n);
   std::vector<rocksdb::Status> statuses(n);
   if (n > 0) {
-    db_->MultiGet(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), n, slices.data(),
+    rocksdb::ReadOptions ro;
+    ro.fill_cache = fill_cache;
+    db_->MultiGet(ro, db_->DefaultColumnFamily(), n, slices.data(),
                   values.data(), statuses.data());
   }
   std::vector<Result<std::optional<Bytes>>> out;
@@ -384,8 +387,13 @@ void DB::write_bulk(std::vector<DBRow> rows) const {
   for (auto& f : files) {
     f = (*path_ / fmt::format("bulk-{}-{}.sst", ::getpid(), file_counter++)).string();
   }
+  // Written uncompressed: a bulk write comes before a full compaction (or,
+  // later, the automatic ones), whose output is compressed, and compressing
+  // here would only cost the time twice.
+  rocksdb::Options table_options = *options_;
+  table_options.compression = rocksdb::kNoCompression;
   tbb::parallel_for(size_t{0}, files.size(), [&](size_t part) {
-    rocksdb::SstFileWriter writer(rocksdb::EnvOptions(), *options_);
+    rocksdb::SstFileWriter writer(rocksdb::EnvOptions(), table_options);
     check(writer.Open(files[part]), "RocksDB table file open failed");
     for (size_t i = bounds[part]; i < bounds[part + 1]; ++i) {
       const DBRow& r = rows[order[i].pos];
@@ -447,8 +455,10 @@ void DB::full_compaction() const {
     // size, so the target is lowered for this compaction alone and then
     // set back: the output files are smaller than the 1 GiB ones later
     // compactions write, the rows the same.
+    // Twice as many ranges as threads: ranges of equal size take unequal
+    // time, and smaller ones even the threads out.
     const uint32_t ranges =
-        static_cast<uint32_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+        static_cast<uint32_t>(2 * std::max(1, tbb::this_task_arena::max_concurrency()));
     const uint64_t target = options_->target_file_size_base;
     const uint64_t reduced =
         std::clamp<uint64_t>(meta.size / ranges, uint64_t{64} << 20, target);

@@ -130,7 +130,10 @@ class DB {
   std::optional<Bytes> get(ByteView key) const;
   // One result per key, in order: the value, nullopt, or RocksDB's error
   // (a foreign Error); the caller decides how fatal an error is.
-  std::vector<Result<std::optional<Bytes>>> multi_get(const std::vector<Bytes>& keys) const;
+  // `fill_cache` false leaves the block cache as it was: for bulk reads
+  // that would only push out the blocks of other readers.
+  std::vector<Result<std::optional<Bytes>>> multi_get(const std::vector<Bytes>& keys,
+                                                      bool fill_cache = true) const;
 
   ScanIterator iter_scan(ByteView prefix) const;
   // REQUIRES: start_at begins with prefix.

@@ -186,21 +186,45 @@ void resolve_in_batch(const std::vector<BlockEntry>& batch,
   tbb::parallel_sort(created.begin(), created.end(),
                      [](const Created& a, const Created& b) { return a.point < b.point; });
 
-  std::vector<OutPoint> rest;
-  rest.reserve(spent.size());
-  std::vector<TxoMap::value_type> items;
-  items.reserve(std::min(spent.size(), created.size()));
-  size_t j = 0;
-  for (const auto& p : spent) {
-    while (j < created.size() && created[j].point < p) ++j;
-    // An outpoint created twice belongs to a txid the batch holds twice.
-    const bool once = j < created.size() && created[j].point == p &&
-                      (j + 1 == created.size() || !(created[j + 1].point == p));
-    if (once) {
-      items.emplace_back(p, *created[j].out);
-    } else {
-      rest.push_back(p);
+  // The join, in chunks of `spent` on the pool; each chunk finds its start
+  // in `created` by bisection, and the chunks' outputs are concatenated
+  // in order, so both lists stay sorted.
+  constexpr size_t kChunk = 16384;
+  const size_t chunks = (spent.size() + kChunk - 1) / kChunk;
+  std::vector<std::vector<OutPoint>> rest_parts(chunks);
+  std::vector<std::vector<TxoMap::value_type>> item_parts(chunks);
+  auto point_less = [](const Created& c, const OutPoint& p) { return c.point < p; };
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    const size_t begin = c * kChunk;
+    const size_t end = std::min(spent.size(), begin + kChunk);
+    size_t j = static_cast<size_t>(
+        std::lower_bound(created.begin(), created.end(), spent[begin], point_less) -
+        created.begin());
+    for (size_t i = begin; i < end; ++i) {
+      const OutPoint& p = spent[i];
+      while (j < created.size() && created[j].point < p) ++j;
+      // An outpoint created twice belongs to a txid the batch holds twice.
+      const bool once = j < created.size() && created[j].point == p &&
+                        (j + 1 == created.size() || !(created[j + 1].point == p));
+      if (once) {
+        item_parts[c].emplace_back(p, *created[j].out);
+      } else {
+        rest_parts[c].push_back(p);
+      }
     }
+  });
+  std::vector<OutPoint> rest;
+  std::vector<TxoMap::value_type> items;
+  size_t n_rest = 0, n_items = 0;
+  for (size_t c = 0; c < chunks; ++c) {
+    n_rest += rest_parts[c].size();
+    n_items += item_parts[c].size();
+  }
+  rest.reserve(n_rest);
+  items.reserve(n_items);
+  for (size_t c = 0; c < chunks; ++c) {
+    rest.insert(rest.end(), rest_parts[c].begin(), rest_parts[c].end());
+    std::move(item_parts[c].begin(), item_parts[c].end(), std::back_inserter(items));
   }
   spent = std::move(rest);
   found = TxoMap(std::move(items));

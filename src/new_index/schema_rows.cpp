@@ -426,7 +426,9 @@ Result<TxoMap> lookup_txos(const DB& txstore, const std::vector<OutPoint>& outpo
       auto k = txo_key(outpoints[i]);
       keys.emplace_back(k.begin(), k.end());
     }
-    values[c] = txstore.multi_get(keys);
+    // Each batch reads outputs from all over txstore: caching its blocks
+    // would only churn the cache.
+    values[c] = txstore.multi_get(keys, /*fill_cache=*/false);
   });
   // Decoded in parallel too; the first missing outpoint in order is the
   // one reported.

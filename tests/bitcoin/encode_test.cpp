@@ -17,6 +17,18 @@ Bytes hex(std::string_view h) {
   return b ? *b : Bytes{};
 }
 
+TEST(Hex, DecodesBothCasesAndRefusesAnyOtherByte) {
+  EXPECT_EQ(hex_decode(""), Bytes{});
+  EXPECT_EQ(hex_decode("00ff10Ab"), (Bytes{0x00, 0xff, 0x10, 0xab}));
+  Bytes all(256);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(hex_decode(hex_encode(all)), all);
+  for (const char* bad : {"0", "0g", "g0", "zz", "0 ", " 0", "0x", "-1", "00\x80", "\xff" "0",
+                          "000000000000000000000000000000:0"}) {
+    EXPECT_FALSE(hex_decode(bad).has_value()) << bad;
+  }
+}
+
 TEST(CompactSize, RoundTripsBoundariesWithExactBytes) {
   struct Case {
     uint64_t n;

@@ -254,6 +254,9 @@ TEST(DaemonRetry, ConnectionFailuresAreRetriedOnANewConnection) {
       {"invalid utf-8 status",
        [](const FakeRequest&) { return FakeReply{"HTTP/1.1 200 \xff\r\n", true}; },
        "reconnecting to bitcoind: Error: Connection error: failed to read status\nCaused by: "},
+      {"overlong utf-8 after a long ascii run",
+       [](const FakeRequest&) { return FakeReply{"HTTP/1.1 200 OK OK OK OK\xc0\xaf\r\n", true}; },
+       "reconnecting to bitcoind: Error: Connection error: failed to read status\nCaused by: "},
       {"silent node (read time-out)", [](const FakeRequest&) { return FakeReply{"", false, true}; },
        "reconnecting to bitcoind: Error: Connection error: failed to read status\nCaused by: read timed out"},
   };
