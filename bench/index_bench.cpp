@@ -8,12 +8,14 @@
 // pass and in all, transactions, inputs and outputs per second, peak RSS,
 // the size of each database and the number of processors.
 //
-// Variants (QV_BENCH_VARIANTS, default "default,batch-spends,no-bulk-ingest"):
+// Variants (QV_BENCH_VARIANTS, default all but fetch-only):
 //   default          the indexer's default tuning
 //   batch-spends     outputs spent within the same batch are resolved from
 //                    the batch in memory instead of looked up in txstore
 //   no-bulk-ingest   rows go through write batches and the memtable instead
 //                    of sorted, ingested table files
+//   no-write-behind  each batch's rows are written before the next batch
+//                    is produced, instead of on a thread of their own
 //   fetch-only       the block-file fetcher alone, twice, for comparison
 // The over-RPC import and the latency of a new block are measured by
 // bench/rpc_import.py, which drives the binary. Each run's databases are
@@ -245,6 +247,7 @@ RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
     Indexer::Tuning tuning;
     tuning.batch_spends = variant == "batch-spends";
     tuning.bulk_ingest = variant != "no-bulk-ingest";
+    tuning.write_behind = variant != "no-write-behind";
     indexer->set_tuning(tuning);
     auto done = indexer->sync(tip, headers, [&](std::vector<chain::HeaderEntry> h) {
       return new_index::fetch::blkfiles_fetcher_at(chain_dir, Network::Regtest, std::move(h));
@@ -346,7 +349,9 @@ int main(int argc, char** argv) {
   if (std::getenv("QV_BENCH_TRACE")) spdlog::set_level(spdlog::level::trace);
   for (const auto& size : split(env_or("QV_BENCH_TXS", "1000000,8000000"))) {
     const uint64_t txs = std::strtoull(size.c_str(), nullptr, 10);
-    for (const auto& variant : split(env_or("QV_BENCH_VARIANTS", "default,batch-spends,no-bulk-ingest"))) {
+    const std::string variants = env_or(
+        "QV_BENCH_VARIANTS", "default,batch-spends,no-bulk-ingest,no-write-behind");
+    for (const auto& variant : split(variants)) {
       benchmark::RegisterBenchmark(("FirstImportFromBlkFiles/" + size + "/" + variant).c_str(),
                                    BM_FirstImportFromBlkFiles, base / ("chain-" + size), txs,
                                    variant)

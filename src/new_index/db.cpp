@@ -393,7 +393,10 @@ void DB::write_bulk(std::vector<DBRow> rows) const {
   rocksdb::Options table_options = *options_;
   table_options.compression = rocksdb::kNoCompression;
   tbb::parallel_for(size_t{0}, files.size(), [&](size_t part) {
-    rocksdb::SstFileWriter writer(rocksdb::EnvOptions(), table_options);
+    // The file's pages stay cached: the full compaction after a first
+    // import reads every table file again.
+    rocksdb::SstFileWriter writer(rocksdb::EnvOptions(), table_options, nullptr,
+                                  /*invalidate_page_cache=*/false);
     check(writer.Open(files[part]), "RocksDB table file open failed");
     for (size_t i = bounds[part]; i < bounds[part + 1]; ++i) {
       const DBRow& r = rows[order[i].pos];
@@ -441,22 +444,18 @@ void DB::full_compaction() const {
   rocksdb::ColumnFamilyMetaData meta;
   db_->GetColumnFamilyMetaData(&meta);
   std::vector<std::string> files;
-  size_t levels_used = 0;
-  bool only_last = true;
   for (const auto& level : meta.levels) {
-    if (level.files.empty()) continue;
-    ++levels_used;
-    if (level.level + 1 != static_cast<int>(meta.levels.size())) only_last = false;
     for (const auto& f : level.files) files.push_back(f.name);
   }
-  // Already one sorted run on the last level: nothing to merge.
-  if (!files.empty() && !(levels_used == 1 && only_last)) {
-    // RocksDB plans no more key ranges than output files of the target
-    // size, so the target is lowered for this compaction alone and then
-    // set back: the output files are smaller than the 1 GiB ones later
-    // compactions write, the rows the same.
-    // Twice as many ranges as threads: ranges of equal size take unequal
-    // time, and smaller ones even the threads out.
+  // Even files that are all on the last level already are compacted once:
+  // bulk-written table files are uncompressed.
+  if (!files.empty()) {
+    // Twice as many key ranges as threads: ranges of equal size take
+    // unequal time, and smaller ones even the threads out. RocksDB plans
+    // no more ranges than output files of the target size, so the target
+    // is lowered for this compaction alone and then set back: the output
+    // files are smaller than the 1 GiB ones later compactions write, the
+    // rows the same.
     const uint32_t ranges =
         static_cast<uint32_t>(2 * std::max(1, tbb::this_task_arena::max_concurrency()));
     const uint64_t target = options_->target_file_size_base;

@@ -412,8 +412,8 @@ void history_rows(const BlockRef& b, std::span<const Txid> txids, const TxoMap& 
 }
 
 Result<TxoMap> lookup_txos(const DB& txstore, const std::vector<OutPoint>& outpoints) {
-  // The outpoints come sorted, so the keys of a chunk are sorted too; chunks
-  // are read in parallel.
+  // Chunks of the outpoints are read in parallel. Each batch reads outputs
+  // from all over txstore: caching its blocks would only churn the cache.
   constexpr size_t kChunk = 4096;
   const size_t chunks = (outpoints.size() + kChunk - 1) / kChunk;
   std::vector<std::vector<Result<std::optional<Bytes>>>> values(chunks);
@@ -426,8 +426,6 @@ Result<TxoMap> lookup_txos(const DB& txstore, const std::vector<OutPoint>& outpo
       auto k = txo_key(outpoints[i]);
       keys.emplace_back(k.begin(), k.end());
     }
-    // Each batch reads outputs from all over txstore: caching its blocks
-    // would only churn the cache.
     values[c] = txstore.multi_get(keys, /*fill_cache=*/false);
   });
   // Decoded in parallel too; the first missing outpoint in order is the

@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 #include <rocksdb/db.h>
 #include <rocksdb/metadata.h>
+#include <rocksdb/table_properties.h>
 
 #include "new_index/db.h"
 #include "new_index/schema.h"
@@ -171,8 +173,18 @@ TEST(DB, FullCompactionLeavesOneSortedLevelAndTheFileTarget) {
     }
     return std::make_pair(out, static_cast<int>(meta.levels.size()));
   };
+  // Bulk table files are written uncompressed; the compaction's output is
+  // Snappy, the database's compression.
+  auto compressions = [&] {
+    rocksdb::TablePropertiesCollection props;
+    EXPECT_TRUE(db.raw().GetPropertiesOfAllTables(&props).ok());
+    std::set<std::string> out;
+    for (const auto& [name, p] : props) out.insert(p->compression_name);
+    return out;
+  };
   const auto before = collect(db.iter_scan(b("")));
   ASSERT_GT(levels_with_files().first.size(), 1u);
+  EXPECT_EQ(compressions().count("NoCompression"), 1u);
 
   db.full_compaction();
   auto [levels, count] = levels_with_files();
@@ -181,10 +193,12 @@ TEST(DB, FullCompactionLeavesOneSortedLevelAndTheFileTarget) {
   EXPECT_EQ(db.get(b("m-unflushed")), b("v"));
   EXPECT_EQ(*db.get(b("k00007")), b("7"));
   EXPECT_EQ(db.raw().GetOptions().target_file_size_base, 1073741824u);
+  EXPECT_EQ(compressions(), std::set<std::string>{"Snappy"});
 
-  // A second one finds nothing to do and changes nothing.
+  // A second one leaves the rows as they are.
   db.full_compaction();
   EXPECT_EQ(collect(db.iter_scan(b(""))), before);
+  EXPECT_EQ(levels_with_files().first, std::vector<int>{count - 1});
 }
 
 TEST(DB, MultiGetKeepsOrderAndAbsence) {
