@@ -398,7 +398,17 @@ void DB::write_bulk(std::vector<DBRow> rows) const {
     rocksdb::SstFileWriter writer(rocksdb::EnvOptions(), table_options, nullptr,
                                   /*invalidate_page_cache=*/false);
     check(writer.Open(files[part]), "RocksDB table file open failed");
-    for (size_t i = bounds[part]; i < bounds[part + 1]; ++i) {
+    const size_t end = bounds[part + 1];
+    for (size_t i = bounds[part]; i < end; ++i) {
+      // Sorted order visits the rows at random places in memory: fetch a
+      // row some steps ahead, and its bytes a few steps ahead, so that the
+      // loads overlap the table building instead of stalling it.
+      if (i + 16 < end) __builtin_prefetch(&rows[order[i + 16].pos]);
+      if (i + 8 < end) {
+        const DBRow& ahead = rows[order[i + 8].pos];
+        __builtin_prefetch(ahead.key.data());
+        __builtin_prefetch(ahead.value.data());
+      }
       const DBRow& r = rows[order[i].pos];
       // A table file takes each key once.
       if (i + 1 < rows.size() && rows[order[i + 1].pos].key == r.key) continue;
