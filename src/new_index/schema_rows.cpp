@@ -3,11 +3,10 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
-#include <atomic>
-#include <stdexcept>
-
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <stdexcept>
 
 #include "bitcoin/encode.h"
 #include "bitcoin/script.h"
