@@ -25,6 +25,7 @@ Functions:
 import http.client
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -57,12 +58,20 @@ def free_port():
         return s.getsockname()[1]
 
 
+# RocksDB reserves about 1.1 times the write buffer on disk for each
+# database's log as soon as it is written to, and keeps the reservation after
+# a kill. At the default 256 MiB that is over 800 MiB a server, which a whole
+# parallel test run multiplies into tens of GiB; the tests' chains are small.
+TEST_WRITE_BUFFER_MB = "8"
+
+
 def isolated_args(tmp_path, network="regtest", node=None):
     """Arguments under which a test's server shares nothing with others."""
     rpc = node.rpc_addr if node is not None else f"127.0.0.1:{free_port()}"
     return [
         "--network", network,
         "--db-dir", str(tmp_path / "db"),
+        "--db-write-buffer-size-mb", TEST_WRITE_BUFFER_MB,
         "--daemon-dir", str(tmp_path / "node"),
         "--daemon-rpc-addr", rpc,
         "--electrum-rpc-addr", f"127.0.0.1:{free_port()}",
@@ -84,6 +93,23 @@ def arg_value(args, flag):
 def port_of(args, flag):
     value = arg_value(args, flag)
     return int(value.rsplit(":", 1)[1]) if value else None
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if report.when == "call":
+        item.qv_passed = report.passed
+
+
+@pytest.fixture(autouse=True)
+def _remove_tmp_path_of_passed_test(request, tmp_path):
+    """A passed test's directory (databases, node data) is removed once its
+    processes are gone; a failed test's stays for a look."""
+    yield
+    if getattr(request.node, "qv_passed", False):
+        shutil.rmtree(tmp_path, ignore_errors=True)
 
 
 @pytest.fixture

@@ -80,7 +80,13 @@ class Server:
             args += ["--blocks-dir", str(blocks_dir)]
         if sim.auth.user is not None:
             args += ["--cookie", sim.credentials()]
-        self.args = args + list(extra) + ["-vvv"]
+        extra = list(extra)
+        # A flag of `extra` that isolated_args already gives replaces its value.
+        for flag in [a for a in extra if a.startswith("--") and a in args]:
+            i = extra.index(flag)
+            args[args.index(flag) + 1] = extra[i + 1]
+            del extra[i:i + 2]
+        self.args = args + extra + ["-vvv"]
         self.proc = quarvex(self.args)
         self.port = port_of(self.args, "--monitoring-addr")
 
