@@ -180,6 +180,9 @@ inline Config make_config(const IndexSettings& s, const std::filesystem::path& d
   c.light_mode = s.light_mode;
   c.address_search = s.address_search;
   c.index_unspendables = s.index_unspendables;
+  // RocksDB reserves about 1.1 times the write buffer on disk for each
+  // database's log; the test chains are small.
+  c.db_write_buffer_size_mb = 8;
   return c;
 }
 

@@ -137,6 +137,9 @@ struct Harness {
     config.network_type = Network::Regtest;
     config.light_mode = light;
     config.address_search = true;
+    // RocksDB reserves about 1.1 times the write buffer on disk for each
+    // database's log; the test chains are small.
+    config.db_write_buffer_size_mb = 8;
     store = Store::open_unmonitored(dir.path(), config);
     indexer = Indexer::open(store, fetch::FetchFrom::BlkFiles, config, metrics);
     indexer->set_tuning(tuning);
