@@ -10,6 +10,7 @@ Fixtures:
                node simulator whose directory is tmp_path/node/regtest (the
                --daemon-dir of isolated_args); stopped at the end.
   node         make_node() with its defaults: a node at genesis.
+  (autouse)    a passed test's tmp_path is removed after the test.
 
 Functions:
   free_port()                  a TCP port nobody listens on right now
