@@ -3,6 +3,8 @@
 // indexer does per block. Prints MB/s of block bytes and tx/s, per core.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -47,7 +49,10 @@ const std::vector<Bytes>& blocks() {
         pos += 8 + size;
       }
     }
-    if (out.empty()) std::fprintf(stderr, "no fixture blocks under %s\n", dir.c_str());
+    if (out.empty()) {
+      std::fprintf(stderr, "no fixture blocks under %s\n", dir.c_str());
+      std::exit(1);
+    }
     return out;
   }();
   return all;

@@ -274,7 +274,7 @@ std::unique_ptr<Simulator> start_simulator(const fs::path& blocks) {
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
-    std::string script = std::string(QV_FIXTURES_DIR) + "/../../main/tools/regtest-sim";
+    std::string script = std::string(QV_SOURCE_DIR) + "/tools/regtest-sim";
     const char* env_script = std::getenv("QV_SIM");
     if (env_script) script = env_script;
     ::execl("/usr/bin/python3", "python3", script.c_str(), "serve", "--datadir",

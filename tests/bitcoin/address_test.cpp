@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fstream>
-#include <sstream>
 
+#include "../test_data.h"
 #include "bitcoin/address.h"
 #include "bitcoin/network.h"
 #include "bitcoin/script.h"
@@ -244,16 +243,9 @@ TEST(ScriptToAddr, FormsPerNetworkAndScriptsWithoutAddress) {
   for (const std::string& s : none) EXPECT_FALSE(addr(hex(s), Network::Bitcoin)) << s;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 TEST(ScriptToAddr, AgreesWithPythonBitcoinlib) {
   auto v = boost::json::parse(
-      read_file(std::string(QV_SOURCE_DIR) + "/tests/bitcoin/data/bitcoinlib_vectors.json"));
+      quarvex::testing::read_file(std::string(QV_SOURCE_DIR) + "/tests/bitcoin/data/bitcoinlib_vectors.json"));
   const auto& list = v.at("addresses").as_array();
   ASSERT_GE(list.size(), 90u);
   for (const auto& e : list) {

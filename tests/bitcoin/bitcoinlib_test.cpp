@@ -3,19 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fstream>
-#include <sstream>
 
+#include "../test_data.h"
 #include "bitcoin/transaction.h"
 
 namespace quarvex::bitcoin {
 namespace {
 
 TEST(BitcoinlibTransactions, DecodeReencodeAndIdsAgree) {
-  std::ifstream f(std::string(QV_SOURCE_DIR) + "/tests/bitcoin/data/bitcoinlib_vectors.json");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto v = boost::json::parse(ss.str());
+  auto v = boost::json::parse(quarvex::testing::read_file(
+      std::string(QV_SOURCE_DIR) + "/tests/bitcoin/data/bitcoinlib_vectors.json"));
   const auto& txs = v.at("transactions").as_array();
   ASSERT_GE(txs.size(), 20u);
   size_t segwit = 0;

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 
+#include "../test_data.h"
 #include "bitcoin/address.h"
 #include "bitcoin/block.h"
 #include "bitcoin/merkle.h"
@@ -23,13 +23,7 @@ namespace json = boost::json;
 
 const std::string kDir = std::string(QV_FIXTURES_DIR) + "/core-regtest-a";
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  EXPECT_TRUE(f.good()) << path;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using quarvex::testing::read_file;
 
 json::value read_json(const std::string& path) { return json::parse(read_file(path)); }
 
@@ -122,7 +116,7 @@ TEST(FixtureBlocks, MatchNodeReportedHashesTxidsSizesAndWeights) {
 
 // Every line of txs.jsonl (best chain) and stale_txs.jsonl.
 void check_tx_lines(const std::string& path) {
-  std::ifstream in(path);
+  std::istringstream in(read_file(path));
   std::string line;
   size_t n = 0;
   while (std::getline(in, line)) {

@@ -5,10 +5,9 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <fstream>
 #include <random>
-#include <sstream>
 
+#include "../test_data.h"
 #include "bitcoin/header.h"
 #include "bitcoin/network.h"
 #include "chain.h"
@@ -188,10 +187,8 @@ TEST(HeaderList, MedianTimePastOfShuffledTimes) {
 }
 
 TEST(HeaderList, MedianTimePastMatchesTheNodeOnRealHeaders) {
-  std::ifstream f(std::string(QV_FIXTURES_DIR) + "/core-regtest-a/manifest.json");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto m = boost::json::parse(ss.str());
+  auto m = boost::json::parse(
+      quarvex::testing::read_file(std::string(QV_FIXTURES_DIR) + "/core-regtest-a/manifest.json"));
   std::vector<BlockHeader> headers;
   std::vector<uint32_t> mtp;
   for (const auto& b : m.at("blocks").as_array()) {

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -24,6 +23,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "../test_data.h"
 #include "util/mod.h"
 
 namespace quarvex::testing {
@@ -70,13 +70,6 @@ inline FakeReply error_reply(uint64_t id, int64_t code, std::string_view message
   o["error"] = err;
   o["id"] = id;
   return {http_reply("500 Internal Server Error", boost::json::serialize(o))};
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 class FakeNode {

@@ -36,8 +36,8 @@ import time
 
 import pytest
 
-DEFAULT_BIN = "/work/main/build-core/quarvex"
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DEFAULT_BIN = os.path.join(REPO, "build", "quarvex")
 TOOLS = os.path.join(REPO, "tools")
 
 

@@ -132,8 +132,6 @@ def node_dir(tmp_path):
 @pytest.fixture(scope="module")
 def fixture_data():
     base = fixture_dir()
-    if not os.path.isdir(base):
-        pytest.skip("no Core fixture")
     with open(os.path.join(base, "manifest.json")) as f:
         manifest = json.load(f)
     with open(os.path.join(base, "expected.json")) as f:

@@ -8,13 +8,13 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../test_data.h"
 #include "bitcoin/block.h"
 #include "bitcoin/hash.h"
 #include "chain.h"
@@ -36,13 +36,7 @@ using new_index::schema::Store;
 
 inline std::string fixture_dir() { return std::string(QV_FIXTURES_DIR) + "/core-regtest-a"; }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quarvex::testing::read_file;
 
 inline json::value load_json(const std::string& path) { return json::parse(read_file(path)); }
 

@@ -7,8 +7,6 @@
 
 #include <boost/json.hpp>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "bitcoin/sha256.h"
 #include "chain_query_testlib.h"
@@ -26,15 +24,8 @@ Hash256 internal_hex(std::string_view s) {
   return h.value_or(Hash256{});
 }
 
-boost::json::value load_json(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return boost::json::parse(ss.str());
-}
-
 TEST(MerkleBranch, MatchesIndependentVectors) {
-  auto doc = load_json(std::string(QV_SOURCE_DIR) + "/tests/index/data/merkle_vectors.json");
+  auto doc = testlib::load_json(std::string(QV_SOURCE_DIR) + "/tests/index/data/merkle_vectors.json");
   const auto& trees = doc.at("trees").as_array();
   ASSERT_GE(trees.size(), 20u);
   for (const auto& t : trees) {

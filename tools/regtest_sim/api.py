@@ -408,9 +408,17 @@ class Simulator:
         self.server.clear_log()
 
 
+# The repository's copy of the captured node data; QV_FIXTURES_DIR overrides.
+DEFAULT_FIXTURES_DIR = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tests", "fixtures")
+
+
 def fixture_dir():
-    base = os.environ.get("QV_FIXTURES_DIR", "/work/shared/fixtures")
-    return os.path.join(base, FIXTURE_NAME)
+    """The captured Core fixture; a missing one raises at once with its path."""
+    path = os.path.join(os.environ.get("QV_FIXTURES_DIR") or DEFAULT_FIXTURES_DIR, FIXTURE_NAME)
+    if not os.path.isfile(os.path.join(path, "manifest.json")):
+        raise FileNotFoundError("the captured node fixture is missing: no manifest.json in " + path)
+    return path
 
 
 def serve_fixture(user="fixture", password="fixturepass", datadir=None, **kw):
