@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# Configures and builds quarvex, its tests and benchmarks in ./build.
+# Builds quarvex, its tests and benchmarks in ./build. It configures only
+# when ./build has no CMake cache yet or the cache holds other settings;
+# otherwise the build tool itself reruns CMake if a CMakeLists.txt changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
-cmake -S . -B build -DQUARVEX_WERROR="$werror" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+build_type=RelWithDebInfo
+cache=build/CMakeCache.txt
+if [ ! -f "$cache" ] \
+  || ! grep -qx "QUARVEX_WERROR:BOOL=$werror" "$cache" \
+  || ! grep -qx "CMAKE_BUILD_TYPE:STRING=$build_type" "$cache"; then
+  cmake -S . -B build -DQUARVEX_WERROR="$werror" -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
+fi
 cmake --build build -j"$(nproc)"
