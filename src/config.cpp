@@ -31,18 +31,27 @@ struct NetworkEntry {
   Network network;
   std::string_view cli_name;
   std::string_view debug_name;
+  std::string_view node_chain;
   NetworkParams params;
 };
 
 constexpr std::array<NetworkEntry, 5> kNetworks = {{
-    {Network::Bitcoin, "mainnet", "Bitcoin", {8332, 50001, 3000, 4224, ""}},
-    {Network::Testnet, "testnet", "Testnet", {18332, 60001, 3001, 14224, "testnet3"}},
-    {Network::Testnet4, "testnet4", "Testnet4", {48332, 40001, 3004, 44224, "testnet4"}},
-    {Network::Regtest, "regtest", "Regtest", {18443, 60401, 3002, 24224, "regtest"}},
-    {Network::Signet, "signet", "Signet", {38332, 60601, 3003, 54224, "signet"}},
+    {Network::Bitcoin, "mainnet", "Bitcoin", "main", {8332, 50001, 3000, 4224, ""}},
+    {Network::Testnet, "testnet", "Testnet", "test", {18332, 60001, 3001, 14224, "testnet3"}},
+    {Network::Testnet4, "testnet4", "Testnet4", "testnet4", {48332, 40001, 3004, 44224, "testnet4"}},
+    {Network::Regtest, "regtest", "Regtest", "regtest", {18443, 60401, 3002, 24224, "regtest"}},
+    {Network::Signet, "signet", "Signet", "signet", {38332, 60601, 3003, 54224, "signet"}},
 }};
 
 const NetworkEntry& entry(Network n) { return kNetworks.at(static_cast<size_t>(n)); }
+
+// The network whose `field` equals `value` (exact, case-sensitive).
+std::optional<Network> find_network(std::string_view NetworkEntry::*field, std::string_view value) {
+  for (const auto& e : kNetworks) {
+    if (e.*field == value) return e.network;
+  }
+  return std::nullopt;
+}
 
 // One declared option. `name` is the internal name values are looked up by.
 struct OptionDecl {
@@ -348,12 +357,13 @@ void hide_cookie_argument(int argc, char** argv) {
 
 std::string_view network_debug_name(Network n) { return entry(n).debug_name; }
 std::string_view network_cli_name(Network n) { return entry(n).cli_name; }
+std::string_view network_node_chain(Network n) { return entry(n).node_chain; }
 
+std::optional<Network> network_from_node_chain(std::string_view chain) {
+  return find_network(&NetworkEntry::node_chain, chain);
+}
 std::optional<Network> network_from_cli_name(std::string_view name) {
-  for (const auto& e : kNetworks) {
-    if (e.cli_name == name) return e.network;
-  }
-  return std::nullopt;
+  return find_network(&NetworkEntry::cli_name, name);
 }
 
 const NetworkParams& network_params(Network n) { return entry(n).params; }

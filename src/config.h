@@ -28,6 +28,11 @@ std::string_view network_debug_name(Network n);
 std::string_view network_cli_name(Network n);
 // The inverse of network_cli_name (exact, case-sensitive match).
 std::optional<Network> network_from_cli_name(std::string_view name);
+// The node's name of the chain, the "chain" of getblockchaininfo: "main",
+// "test", "testnet4", "regtest", "signet".
+std::string_view network_node_chain(Network n);
+// The inverse of network_node_chain.
+std::optional<Network> network_from_node_chain(std::string_view chain);
 
 // The per-network defaults.
 struct NetworkParams {

@@ -220,6 +220,21 @@ Result<SubmitPackageResult> Daemon::submit_package(const std::vector<std::string
   return wrap(read_submit_package_result(*v), [] { return "invalid submitpackage reply"; });
 }
 
+// An index of one network's chain kept under another network's name would
+// hold wrong addresses, so a node on another chain stops start-up before
+// anything is written.
+Status Daemon::check_chain(std::string_view node_chain) const {
+  const std::string_view expected = config::network_node_chain(network_);
+  if (node_chain == expected) return ok_status();
+  auto theirs = config::network_from_node_chain(node_chain);
+  std::string hint = theirs ? fmt::format("; start with --network {} for it",
+                                          config::network_cli_name(*theirs))
+                            : std::string();
+  return Error(fmt::format(
+      "network mismatch: --network {} expects the node's chain \"{}\", but the node runs \"{}\"{}",
+      config::network_cli_name(network_), expected, node_chain, hint));
+}
+
 Status Daemon::check_node() const {
   auto net = getnetworkinfo();
   if (!net) return net.take_error();
@@ -230,6 +245,7 @@ Status Daemon::check_node() const {
   auto info = getblockchaininfo();
   if (!info) return info.take_error();
   spdlog::info("{}", info->debug());
+  if (Status st = check_chain(info->chain); !st) return st;
   if (info->pruned) {
     return Error("pruned node is not supported (use '-prune=0' bitcoind flag)");
   }

@@ -302,6 +302,8 @@ class Daemon {
   [[nodiscard]] Result<json::value> request_attempt(std::string_view method,
                                                     const json::value& params) const;
   [[nodiscard]] Status check_node() const;
+  // Fails unless the node's chain is the configured network's.
+  [[nodiscard]] Status check_chain(std::string_view node_chain) const;
   // Runs one item per entry on the pool; `on_result` (called on a pool
   // thread, concurrently) returns the error to record for that item, if
   // any. With `stop_on_error`, items not started once an error is

@@ -438,8 +438,9 @@ FakeNode::Handler node_with(NodeState st) {
 std::string netinfo(const std::string& version) {
   return R"({"version":)" + version + R"(,"subversion":"/Satoshi:0.15.0/","relayfee":0.00001})";
 }
-std::string chaininfo(int blocks, int headers, const std::string& ibd, bool pruned = false) {
-  return R"({"chain":"test","blocks":)" + std::to_string(blocks) + R"(,"headers":)" +
+std::string chaininfo(int blocks, int headers, const std::string& ibd, bool pruned = false,
+                      const std::string& chain = "main") {
+  return R"({"chain":")" + chain + R"(","blocks":)" + std::to_string(blocks) + R"(,"headers":)" +
          std::to_string(headers) + R"(,"bestblockhash":"00","pruned":)" +
          (pruned ? "true" : "false") + R"(,"verificationprogress":0.5,"initialblockdownload":)" + ibd +
          "}";
@@ -472,13 +473,50 @@ TEST(DaemonChecks, VersionAndPruning) {
   }
 }
 
+TEST(DaemonChecks, NodeOnAnotherChainStopsStartUp) {
+  struct Case {
+    config::Network network;
+    std::string node_chain;
+    std::string error;  // empty: accepted
+  };
+  std::vector<Case> cases = {
+      {config::Network::Bitcoin, "main", ""},
+      {config::Network::Testnet, "test", ""},
+      {config::Network::Testnet4, "testnet4", ""},
+      {config::Network::Signet, "signet", ""},
+      {config::Network::Regtest, "regtest", ""},
+      {config::Network::Testnet, "regtest",
+       "network mismatch: --network testnet expects the node's chain \"test\", but the node runs "
+       "\"regtest\"; start with --network regtest for it"},
+      {config::Network::Bitcoin, "testnet4",
+       "network mismatch: --network mainnet expects the node's chain \"main\", but the node runs "
+       "\"testnet4\"; start with --network testnet4 for it"},
+      {config::Network::Signet, "mars",
+       "network mismatch: --network signet expects the node's chain \"signet\", but the node runs "
+       "\"mars\""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.node_chain);
+    FakeNode node(node_with({netinfo("300000"), {chaininfo(5, 5, "false", false, tc.node_chain)}}));
+    Client c;
+    auto d = Daemon::create(options(node.addr(), 1, nullptr, tc.network), c.waiter.waiter,
+                            c.metrics);
+    if (tc.error.empty()) {
+      EXPECT_TRUE(d.ok()) << d.error().display_chain();
+    } else {
+      ASSERT_FALSE(d.ok());
+      EXPECT_EQ(d.error().display(), tc.error);
+    }
+  }
+}
+
 TEST(DaemonChecks, WaitsForSync) {
   LogCapture logs;
   FakeNode node(node_with({netinfo("250000"),
                            {chaininfo(5, 10, "true"), chaininfo(5, 10, "true"),
                             chaininfo(10, 10, "true"), chaininfo(10, 10, "false")}}));
   Client c;
-  auto d = Daemon::create(options(node.addr(), 1, nullptr, config::Network::Testnet),
+  auto d = Daemon::create(options(node.addr(), 1, nullptr, config::Network::Bitcoin),
                           c.waiter.waiter, c.metrics);
   ASSERT_TRUE(d.ok()) << d.error().display_chain();
   EXPECT_EQ(logs.count("warning waiting for bitcoind sync to finish: 5/10 blocks, verification "
@@ -492,7 +530,7 @@ TEST(DaemonChecks, WaitsForSync) {
 
 TEST(DaemonChecks, RegtestIgnoresInitialBlockDownloadAndStopEndsTheWait) {
   {
-    FakeNode node(node_with({netinfo("250000"), {chaininfo(10, 10, "true")}}));
+    FakeNode node(node_with({netinfo("250000"), {chaininfo(10, 10, "true", false, "regtest")}}));
     Client c;
     auto d = Daemon::create(options(node.addr(), 1, nullptr, config::Network::Regtest),
                             c.waiter.waiter, c.metrics);

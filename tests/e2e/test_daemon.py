@@ -208,6 +208,20 @@ def test_start_up_refuses_the_node(tmp_path, node, quarvex, setup, error):
     assert error in q.stderr_text()
 
 
+def test_a_node_on_another_chain_stops_start_up_before_anything_is_written(tmp_path, make_node,
+                                                                          quarvex):
+    # A regtest node whose cookie sits where --network testnet looks for it.
+    sim = make_node(datadir=str(tmp_path / "node" / "testnet3"))
+    args = isolated_args(tmp_path, network="testnet", node=sim) + ["-v"]
+    q = quarvex(args)
+    assert q.wait(timeout=20) == 1
+    assert ('server failed: Error: network mismatch: --network testnet expects the node\'s chain '
+            '"test", but the node runs "regtest"; start with --network regtest for it'
+            in q.stderr_text()), q.stderr_text()
+    assert not (tmp_path / "db").exists()
+    assert [r.method for r in sim.requests()] == ["getnetworkinfo", "getblockchaininfo"]
+
+
 def test_start_up_waits_for_sync(tmp_path, node, quarvex):
     sim = node()
     sim.headers_ahead(2, ahead=2)
