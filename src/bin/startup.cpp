@@ -1,5 +1,10 @@
 #include "bin/startup.h"
 
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+#include "chain.h"
 #include "daemon.h"
 #include "new_index/schema.h"
 #include "new_index/zmq.h"
@@ -49,9 +54,16 @@ Status Server::start_index() {
                         ? new_index::fetch::FetchFrom::Bitcoind
                         : new_index::fetch::FetchFrom::BlkFiles;
   indexer_ = new_index::schema::Indexer::open(store_, from, config, args_.metrics);
+  const auto started = std::chrono::steady_clock::now();
   auto tip = indexer_->update(*daemon_);
   if (!tip) return tip.take_error();
   tip_ = *tip;
+  // The first update can be the whole import: say when it is over.
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const uint64_t height = store_->header_list().read(
+      [](const chain::HeaderList& list) -> uint64_t { return list.len() - 1; });
+  spdlog::info("index synced to height {} in {:.1f}s; now following the node's tip", height, secs);
   return ok_status();
 }
 

@@ -1,9 +1,11 @@
 """The block fetchers in the real binary: the first import from the
 node's block files (obfuscated, with a pre-allocated tail) and over RPC,
-including the retries of "Block not found on disk".
+including the retries of "Block not found on disk", and the line that
+says the first update is over.
 """
 
 import os
+import signal
 import sys
 
 import pytest
@@ -43,8 +45,14 @@ def test_first_import_from_block_files(tmp_path, chain, quarvex):
     q = quarvex(args_for(tmp_path, chain))
     q.wait_for_line(r"INFO block file reading 0/%d 0\.00%%" % len(files), timeout=60)
     q.wait_for_line(SYNCED + chain.tip(), timeout=60)
+    q.wait_for_line(r"INFO index synced to height 121 in \d+\.\ds; now following the node's tip")
     # Only block files were read: no block came over RPC.
     assert chain.requests("getblock") == []
+    # Following the tip afterwards says nothing of the kind again.
+    chain.mine(1)
+    q.signal(signal.SIGUSR1)
+    q.wait_for_line(SYNCED + chain.tip(), timeout=60)
+    assert q.stderr_text().count("index synced to height") == 1
 
 
 def test_rpc_import_retries_block_not_on_disk(tmp_path, chain, quarvex):
