@@ -15,12 +15,18 @@ if [ $# -gt 0 ]; then
   exec ./build/quarvex "$@"
 fi
 
+# The demo's chain and index are throwaway: each run starts from a new chain
+# (its first blocks back-dated behind the clock), and the index uses small
+# write buffers, so that its logs take a few MB on disk, not hundreds.
 demo=./demo-data
+rm -rf "$demo"
 mkdir -p "$demo/node/regtest" "$demo/db"
 rpc_port=18443
 zmq_port=28332
+monitoring_addr=127.0.0.1:24224
+interval=5
 /usr/bin/python3 tools/regtest-sim demo --datadir "$demo/node/regtest" --port "$rpc_port" \
-  --zmq "tcp://127.0.0.1:$zmq_port" --interval 5 > "$demo/simulator.json" &
+  --zmq "tcp://127.0.0.1:$zmq_port" --interval "$interval" > "$demo/simulator.json" &
 sim=$!
 trap 'kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do
@@ -28,8 +34,17 @@ for _ in $(seq 1 100); do
   kill -0 "$sim" 2>/dev/null || { echo "the simulator failed to start" >&2; exit 1; }
   sleep 0.1
 done
-echo "simulator: $(head -n 1 "$demo/simulator.json")" >&2
-echo "quarvex: indexing the simulator's regtest chain; Ctrl-C stops" >&2
+cat >&2 <<EOT
+
+quarvex demo: a regtest node simulator on 127.0.0.1:$rpc_port mines a block
+every $interval s, and quarvex indexes it and follows its tip.
+  metrics:  http://$monitoring_addr/metrics
+            curl -s http://$monitoring_addr/metrics | grep -E '^(tip_height|quarvex_)'
+  data:     $demo (removed at the next demo start)
+  stop:     Ctrl-C stops the server and the simulator
+
+EOT
 ./build/quarvex --network regtest --daemon-dir "$demo/node" --db-dir "$demo/db" \
+  --db-write-buffer-size-mb 4 --monitoring-addr "$monitoring_addr" \
   --daemon-rpc-addr "127.0.0.1:$rpc_port" --zmq-addr "127.0.0.1:$zmq_port" -vv --timestamp || status=$?
 exit "${status:-0}"
