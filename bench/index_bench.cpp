@@ -45,7 +45,7 @@
 #include "config.h"
 #include "metrics.h"
 #include "new_index/fetch.h"
-#include "new_index/schema.h"
+#include "new_index/schema_indexer.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/json/object.hpp>
+#include <boost/json/fwd.hpp>
 
 #include "bitcoin/hash.h"
 #include "bitcoin/header.h"

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "util/log.h"
+#include "util/socket.h"
 
 namespace quarvex::config {
 
@@ -374,22 +375,19 @@ Result<std::string> CookieFile::get() const {
     return Error(ErrorKind::connection(fmt::format("failed to read cookie from {}", quote_path(path))),
                  Error::foreign(std::system_category().message(err)));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(errno);
   std::string data;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(err);
+      return fail(errno);
     }
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 

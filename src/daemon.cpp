@@ -95,7 +95,8 @@ Result<std::shared_ptr<Daemon>> Daemon::create_unchecked(Options opts, Waiter si
   if (!conn) return conn.take_error();
   auto shared = std::make_shared<Shared>();
   // A parallelism of 0 still runs one thread.
-  shared->pool = std::make_shared<RequestPool>(std::max<uint64_t>(opts.daemon_parallelism, 1));
+  shared->pool = std::make_shared<util::NamedPool>(
+      "rpc-requests", std::max<uint64_t>(opts.daemon_parallelism, 1));
   shared->latency = metrics.histogram_vec(
       {"daemon_rpc", "Bitcoind RPC latency (in seconds)"}, {"method"});
   shared->size = metrics.histogram_vec({"daemon_bytes", "Bitcoind RPC size (in bytes)"},

@@ -14,7 +14,7 @@
 // on its first item and kept for its whole life.
 #pragma once
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -32,7 +32,9 @@
 #include "errors.h"
 #include "metrics.h"
 #include "signal.h"
+#include "util/json.h"
 #include "util/mod.h"
+#include "util/socket.h"
 
 namespace quarvex::chain {
 class HeaderList;
@@ -51,14 +53,11 @@ namespace json = boost::json;
 // ---------------------------------------------------------------------------
 // JSON helpers shared by the node calls.
 
-// Compact JSON text with the members of every object in key order (byte
-// order of the keys), no blanks: the form of request bodies and of the
-// texts that error messages show.
-std::string to_compact_json(const json::value& v);
-
-// Parses one JSON value; nothing but blanks may follow it. The error is a
-// foreign error carrying the parser's text.
-[[nodiscard]] Result<json::value> parse_json(std::string_view text);
+// The shared JSON writer and strict reader (util/json.h): request bodies
+// and the texts that error messages show are written compact with sorted
+// keys; replies are read strictly, a key given twice being an error.
+using util::parse_json;
+using util::to_compact_json;
 
 // ---------------------------------------------------------------------------
 // Reply records.
@@ -143,28 +142,8 @@ struct Timeouts {
 // Parses a time-out value: an optional '+' and decimal digits, 64 bits.
 std::optional<uint64_t> parse_timeout_value(std::string_view text);
 
-// A buffered line reader over a socket descriptor it does not own.
-class LineReader {
- public:
-  static constexpr size_t kBufferSize = 8192;
-  // Lines longer than this are refused rather than buffered without end.
-  static constexpr size_t kMaxLine = size_t{256} << 20;
-
-  explicit LineReader(int fd);
-
-  // The next line without its LF (and a CR right before it); nullopt at the
-  // end of the stream. An unterminated last line is returned as a line.
-  // Errors (I/O, time-out, invalid UTF-8, over-long line) are foreign.
-  [[nodiscard]] Result<std::optional<std::string>> read_line();
-  // Whether bytes past the last line returned are already buffered.
-  bool has_buffered() const { return pos_ < end_; }
-
- private:
-  int fd_;
-  std::vector<char> buf_;
-  size_t pos_ = 0;
-  size_t end_ = 0;
-};
+// Reply lines longer than this are refused rather than buffered without end.
+constexpr size_t kMaxReplyLine = size_t{256} << 20;
 
 // One open TCP connection to the node. Not thread-safe: its Daemon guards
 // it with a mutex.
@@ -198,19 +177,20 @@ class Connection {
   bool is_desynced() const { return desynced_; }
 
  private:
-  Connection(int tx, int rx, util::SocketAddr addr,
+  Connection(util::Fd tx, util::Fd rx, util::SocketAddr addr,
              std::shared_ptr<const config::CookieGetter> cookie_getter, Waiter signal);
+  // The next reply line, which must be UTF-8.
+  [[nodiscard]] Result<std::optional<std::string>> read_line();
 
-  int tx_;
-  int rx_fd_;
-  LineReader rx_;
+  // Requests are written on tx_ and replies read from its duplicate rx_fd_.
+  const util::Fd tx_;
+  const util::Fd rx_fd_;
+  util::LineReader rx_;
   std::shared_ptr<const config::CookieGetter> cookie_getter_;
   util::SocketAddr addr_;
   Waiter signal_;
   bool desynced_ = false;
 };
-
-class RequestPool;
 
 // The node client. Any thread may call any operation; the calls of one
 // Daemon value are serialized on its connection.

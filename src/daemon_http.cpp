@@ -33,55 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Error os_error(int err) { return Error::foreign(std::strerror(err)); }
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    // Replies are almost all ASCII (block and transaction hex): eight
-    // bytes at a time while no byte has its high bit set.
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
+using util::os_error;
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -94,7 +46,7 @@ std::string base64(std::string_view bytes) {
 
 uint64_t timeout_from_env(const char* name, uint64_t def, bool zero_allowed) {
   const char* raw = std::getenv(name);
-  if (raw == nullptr || !valid_utf8(raw)) return def;
+  if (raw == nullptr || !util::valid_utf8(raw)) return def;
   auto v = parse_timeout_value(raw);
   if (!v) {
     util::die(fmt::format("invalid {} value {}: invalid digit found in string", name,
@@ -115,51 +67,37 @@ timeval to_timeval(uint64_t secs) {
 }
 
 // One connect attempt with a time-out. Returns the connected socket.
-Result<int> connect_once(const util::SocketAddr& addr, uint64_t timeout_secs) {
+Result<util::Fd> connect_once(const util::SocketAddr& addr, uint64_t timeout_secs) {
   if (timeout_secs == 0) return Error::foreign("cannot set a 0 duration timeout");
-  int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return os_error(errno);
-  int rc = ::connect(fd, addr.sockaddr_ptr(), addr.sockaddr_len());
-  if (rc != 0 && errno != EINPROGRESS) {
-    int err = errno;
-    ::close(fd);
-    return os_error(err);
-  }
+  util::Fd fd(::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return os_error(errno);
+  int rc = ::connect(fd.get(), addr.sockaddr_ptr(), addr.sockaddr_len());
+  if (rc != 0 && errno != EINPROGRESS) return os_error(errno);
   if (rc != 0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(
                                                            std::min<uint64_t>(timeout_secs, 1u << 30));
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ::close(fd);
-        return Error::foreign("connection timed out");
-      }
-      pollfd p{fd, POLLOUT, 0};
+      if (left.count() <= 0) return Error::foreign("connection timed out");
+      pollfd p{fd.get(), POLLOUT, 0};
       int ms = static_cast<int>(std::min<int64_t>(left.count(), std::numeric_limits<int>::max()));
       int n = ::poll(&p, 1, ms);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return os_error(err);
-      }
+      if (n < 0) return os_error(errno);
       if (n == 0) continue;
       int err = 0;
       socklen_t len = sizeof(err);
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      if (err != 0) {
-        ::close(fd);
-        return os_error(err);
-      }
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err != 0) return os_error(err);
       break;
     }
   }
   // Back to blocking mode: the socket time-outs govern reads and writes.
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   return fd;
 }
 
@@ -201,71 +139,35 @@ uint64_t Timeouts::write_secs() {
   return v;
 }
 
-// ---- LineReader -------------------------------------------------------------
-
-LineReader::LineReader(int fd) : fd_(fd), buf_(kBufferSize) {}
-
-Result<std::optional<std::string>> LineReader::read_line() {
-  std::string line;
-  for (;;) {
-    if (pos_ < end_) {
-      const char* start = buf_.data() + pos_;
-      const void* nl = std::memchr(start, '\n', end_ - pos_);
-      size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : end_ - pos_;
-      if (line.size() + take > kMaxLine) {
-        return Error::foreign(fmt::format("reply line longer than {} bytes", kMaxLine));
-      }
-      line.append(start, take);
-      pos_ += take;
-      if (nl) break;
-    }
-    ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return Error::foreign("read timed out (Resource temporarily unavailable)");
-      }
-      return os_error(errno);
-    }
-    pos_ = 0;
-    end_ = static_cast<size_t>(n);
-    if (n == 0) {
-      if (line.empty()) return std::optional<std::string>();
-      break;
-    }
-  }
-  if (!line.empty() && line.back() == '\n') {
-    line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-  }
-  if (!valid_utf8(line)) return Error::foreign("stream did not contain valid UTF-8");
-  return std::optional<std::string>(std::move(line));
-}
-
 // ---- Connection -------------------------------------------------------------
 
-Connection::Connection(int tx, int rx, util::SocketAddr addr,
+Connection::Connection(util::Fd tx, util::Fd rx, util::SocketAddr addr,
                        std::shared_ptr<const config::CookieGetter> cookie_getter, Waiter signal)
-    : tx_(tx),
-      rx_fd_(rx),
-      rx_(rx),
+    : tx_(std::move(tx)),
+      rx_fd_(std::move(rx)),
+      rx_(rx_fd_.get(), kMaxReplyLine),
       cookie_getter_(std::move(cookie_getter)),
       addr_(std::move(addr)),
       signal_(std::move(signal)) {}
 
-Connection::~Connection() {
-  ::close(tx_);
-  ::close(rx_fd_);
+Connection::~Connection() = default;
+
+Result<std::optional<std::string>> Connection::read_line() {
+  auto line = rx_.read_line();
+  if (line.ok() && line->has_value() && !util::valid_utf8(**line)) {
+    return Error::foreign("stream did not contain valid UTF-8");
+  }
+  return line;
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(
     const util::SocketAddr& addr, std::shared_ptr<const config::CookieGetter> cookie_getter,
     Waiter signal) {
-  int fd = -1;
+  util::Fd fd;
   for (;;) {
     auto r = connect_once(addr, Timeouts::connect_secs());
     if (r.ok()) {
-      fd = *r;
+      fd = std::move(*r);
       break;
     }
     spdlog::warn("failed to connect daemon at {}: {} (backoff 3 seconds)", addr.to_string(),
@@ -275,18 +177,17 @@ Result<std::unique_ptr<Connection>> Connection::open(
   }
   timeval rtv = to_timeval(Timeouts::read_secs());
   timeval wtv = to_timeval(Timeouts::write_secs());
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof(wtv));
-  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) {
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv));
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof(wtv));
+  util::Fd dup(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!dup.valid()) {
     int err = errno;
-    ::close(fd);
     return Error(ErrorKind::msg(fmt::format("failed to clone TcpStream {{ addr: {}, fd: {} }}",
-                                            addr.to_string(), fd)),
+                                            addr.to_string(), fd.get())),
                  os_error(err));
   }
-  return std::unique_ptr<Connection>(
-      new Connection(fd, dup, addr, std::move(cookie_getter), std::move(signal)));
+  return std::unique_ptr<Connection>(new Connection(std::move(fd), std::move(dup), addr,
+                                                    std::move(cookie_getter), std::move(signal)));
 }
 
 Result<std::unique_ptr<Connection>> Connection::reconnect() const {
@@ -299,25 +200,18 @@ Status Connection::write_request(std::string_view body) {
   // The credentials never leave this function except on the socket.
   std::string req = fmt::format("POST / HTTP/1.1\nAuthorization: Basic {}\nContent-Length: {}\n\n{}",
                                 base64(*cookie), body.size(), body);
-  size_t off = 0;
-  while (off < req.size()) {
-    ssize_t n = ::send(tx_, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      Error cause = (err == EAGAIN || err == EWOULDBLOCK)
-                        ? Error::foreign("write timed out (Resource temporarily unavailable)")
-                        : os_error(err);
-      return Error(ErrorKind::connection("disconnected from daemon while sending"),
-                   std::move(cause));
-    }
-    off += static_cast<size_t>(n);
+  if (int err = util::write_all(tx_.get(), req); err != 0) {
+    Error cause = (err == EAGAIN || err == EWOULDBLOCK)
+                      ? Error::foreign("write timed out (Resource temporarily unavailable)")
+                      : os_error(err);
+    return Error(ErrorKind::connection("disconnected from daemon while sending"),
+                 std::move(cause));
   }
   return ok_status();
 }
 
 Result<std::string> Connection::read_reply() {
-  auto status_line = rx_.read_line();
+  auto status_line = read_line();
   if (!status_line) {
     return Error(ErrorKind::connection("failed to read status"), status_line.take_error());
   }
@@ -332,7 +226,7 @@ Result<std::string> Connection::read_reply() {
   // Reads the body line: the first non-empty line after the headers.
   auto read_body = [&]() -> Status {
     while (!body) {
-      auto line = rx_.read_line();
+      auto line = read_line();
       if (!line) return Error(ErrorKind::connection("failed to read"), line.take_error());
       if (!line->has_value()) return Error(ErrorKind::connection("no reply from daemon"));
       if (!(**line).empty()) body = std::move(**line);
@@ -345,7 +239,7 @@ Result<std::string> Connection::read_reply() {
   // and keeps the connection open: waiting for a body line would stall the
   // client until the read time-out.
   while (!in_body) {
-    auto line = rx_.read_line();
+    auto line = read_line();
     if (!line) return Error(ErrorKind::connection("failed to read"), line.take_error());
     if (!line->has_value()) return Error(ErrorKind::connection("no reply from daemon"));
     std::string& l = **line;

@@ -1,90 +1,12 @@
-// JSON text of requests and messages, the reply parser and the readers of
-// the node's reply records.
+// The readers of the node's reply records and the submitpackage parameters.
 #include <boost/json.hpp>
 #include <fmt/format.h>
-
-#include <algorithm>
-#include <cmath>
 
 #include "daemon.h"
 
 namespace quarvex::daemon {
 
 namespace {
-
-void append_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-void append_value(std::string& out, const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: out += "null"; break;
-    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case json::kind::int64: out += fmt::format("{}", v.get_int64()); break;
-    case json::kind::uint64: out += fmt::format("{}", v.get_uint64()); break;
-    case json::kind::double_: {
-      double d = v.get_double();
-      if (!std::isfinite(d)) {
-        out += "null";  // JSON has no text for these
-        break;
-      }
-      std::string t = fmt::format("{}", d);
-      // Keep a float a float when it is read back.
-      if (t.find_first_of(".eE") == std::string::npos) t += ".0";
-      out += t;
-      break;
-    }
-    case json::kind::string: append_string(out, v.get_string()); break;
-    case json::kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_value(out, e);
-      }
-      out.push_back(']');
-      break;
-    }
-    case json::kind::object: {
-      const auto& obj = v.get_object();
-      std::vector<const json::key_value_pair*> members;
-      members.reserve(obj.size());
-      for (const auto& kv : obj) members.push_back(&kv);
-      std::sort(members.begin(), members.end(),
-                [](auto* a, auto* b) { return a->key() < b->key(); });
-      out.push_back('{');
-      bool first = true;
-      for (auto* kv : members) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_string(out, kv->key());
-        out.push_back(':');
-        append_value(out, kv->value());
-      }
-      out.push_back('}');
-      break;
-    }
-  }
-}
 
 // ---- record reading -------------------------------------------------------
 
@@ -245,19 +167,6 @@ Result<TxResult> read_tx_result(const json::value& v) {
 }
 
 }  // namespace
-
-std::string to_compact_json(const json::value& v) {
-  std::string out;
-  append_value(out, v);
-  return out;
-}
-
-Result<json::value> parse_json(std::string_view text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec) return Error::foreign(ec.message());
-  return v;
-}
 
 std::string NetworkInfo::debug() const {
   return fmt::format("NetworkInfo {{ version: {}, subversion: {}, relayfee: {} }}", version,

@@ -3,11 +3,14 @@
 // Each pool thread keeps a Daemon of its own (its own connection, its own
 // id sequence) from its first item to the end of the process, so a batch
 // costs no connection set-up once the threads have made theirs.
+#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "daemon.h"
 #include "daemon_internal.h"
@@ -47,33 +50,6 @@ Result<json::value> run_item(const Daemon& source, std::string_view method,
 }
 
 }  // namespace
-
-RequestPool::RequestPool(size_t threads) : threads_(threads), queue_(std::make_shared<Queue>()) {
-  for (size_t i = 0; i < threads; ++i) {
-    auto q = queue_;
-    // Detached: pool threads live until the process ends.
-    util::spawn_named_thread(fmt::format("rpc-requests-{}", i), [q] {
-      for (;;) {
-        std::function<void()> job;
-        {
-          std::unique_lock<std::mutex> lock(q->mu);
-          q->cv.wait(lock, [&] { return !q->jobs.empty(); });
-          job = std::move(q->jobs.front());
-          q->jobs.pop_front();
-        }
-        job();
-      }
-    }).detach();
-  }
-}
-
-void RequestPool::submit(std::function<void()> job) const {
-  {
-    std::lock_guard<std::mutex> lock(queue_->mu);
-    queue_->jobs.push_back(std::move(job));
-  }
-  queue_->cv.notify_one();
-}
 
 std::optional<Error> Daemon::run_batch(std::string_view method,
                                        const std::vector<json::value>& params_list,

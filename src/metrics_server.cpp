@@ -26,6 +26,7 @@
 
 #include "errors.h"
 #include "metrics.h"
+#include "util/socket.h"
 
 namespace quarvex::metrics {
 
@@ -121,14 +122,9 @@ Head parse_head(std::string_view head) {
 }
 
 bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      log_http_error(errno);
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  if (int err = util::write_all(fd, data); err != 0) {
+    log_http_error(err);
+    return false;
   }
   return true;
 }
@@ -182,10 +178,10 @@ void serve_connection(int fd, const Metrics& metrics) {
   }
 }
 
-void accept_loop(int listen_fd, Metrics metrics) {
+void accept_loop(const util::Fd& listener, Metrics metrics) {
   for (;;) {
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    util::Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid()) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       spdlog::error("http error: {}", std::strerror(errno));
       // Out of descriptors or memory: back off instead of spinning.
@@ -194,16 +190,17 @@ void accept_loop(int listen_fd, Metrics metrics) {
     }
     if (g_connections.fetch_add(1) >= kMaxConnections) {
       g_connections.fetch_sub(1);
-      ::close(fd);
       continue;
     }
     timeval tv{kIoTimeoutSecs, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    // Detached: ends with its connection.
-    util::spawn_named_thread("metrics-conn", [fd, metrics] {
-      serve_connection(fd, metrics);
-      ::close(fd);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // Detached: ends with its connection, which it owns (shared only to
+    // fit a copyable thread body) and closes.
+    auto conn = std::make_shared<util::Fd>(std::move(fd));
+    util::spawn_named_thread("metrics-conn", [conn, metrics] {
+      serve_connection(conn->get(), metrics);
+      conn->reset();
       g_connections.fetch_sub(1);
     }).detach();
   }
@@ -275,19 +272,14 @@ void start_process_exporter(const Metrics& metrics) {
 }
 
 void Metrics::start() const {
-  auto fail = [&] { util::die(fmt::format("failed to start monitoring HTTP server at {}", addr_.to_string())); };
-  int fd = ::socket(addr_.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail();
-  // SO_REUSEADDR only allows a restart over connections in TIME_WAIT; a
-  // second live instance on the address still fails to bind.
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, addr_.sockaddr_ptr(), addr_.sockaddr_len()) != 0) fail();
-  if (::listen(fd, 128) != 0) fail();
-
+  auto listener = util::open_listener(addr_, 128);
+  if (!listener) {
+    util::die(fmt::format("failed to start monitoring HTTP server at {}", addr_.to_string()));
+  }
   start_process_exporter(*this);
-  // Detached: lives until the process ends.
-  util::spawn_named_thread("metrics", [fd, metrics = *this] { accept_loop(fd, metrics); }).detach();
+  // Detached: lives until the process ends, owning the listener.
+  auto fd = std::make_shared<util::Fd>(std::move(*listener));
+  util::spawn_named_thread("metrics", [fd, metrics = *this] { accept_loop(*fd, metrics); }).detach();
 }
 
 }  // namespace quarvex::metrics

@@ -6,7 +6,7 @@
 
 #include "chain.h"
 #include "daemon.h"
-#include "new_index/schema.h"
+#include "new_index/schema_indexer.h"
 #include "new_index/zmq.h"
 
 namespace quarvex::startup {

@@ -28,6 +28,7 @@
 
 #include "bitcoin/network.h"
 #include "new_index/fetch.h"
+#include "util/socket.h"
 
 namespace quarvex::new_index::fetch {
 
@@ -63,14 +64,10 @@ std::optional<size_t> unclosed_bracket(const std::string& s) {
 }
 
 Result<Bytes> read_whole(const fs::path& path, Bytes buf = Bytes()) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::foreign(std::strerror(errno));
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::foreign(std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Error::foreign(std::strerror(err));
-  }
+  if (::fstat(fd.get(), &st) != 0) return Error::foreign(std::strerror(errno));
   buf.resize(static_cast<size_t>(st.st_size));
   size_t off = 0;
   uint8_t extra[65536];
@@ -79,19 +76,16 @@ Result<Bytes> read_whole(const fs::path& path, Bytes buf = Bytes()) {
     // since fstat) through a small buffer, never by re-growing the large
     // one just to see the end of the file.
     const bool room = off < buf.size();
-    ssize_t n = room ? ::read(fd, buf.data() + off, buf.size() - off)
-                     : ::read(fd, extra, sizeof(extra));
+    ssize_t n = room ? ::read(fd.get(), buf.data() + off, buf.size() - off)
+                     : ::read(fd.get(), extra, sizeof(extra));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error::foreign(std::strerror(err));
+      return Error::foreign(std::strerror(errno));
     }
     if (n == 0) break;
     if (!room) buf.insert(buf.end(), extra, extra + n);
     off += static_cast<size_t>(n);
   }
-  ::close(fd);
   buf.resize(off);
   return buf;
 }
@@ -116,18 +110,18 @@ void deobfuscate(Bytes& buf, const std::array<uint8_t, 8>& key) {
 // rewritten by the XOR. Falls back to read() where mapping fails.
 Result<Bytes> read_block_file(const fs::path& path, const std::optional<std::array<uint8_t, 8>>& key,
                               Bytes buf) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::foreign(std::strerror(errno));
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::foreign(std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) {
+    fd.reset();
     auto whole = read_whole(path, std::move(buf));
     if (whole && key) deobfuscate(*whole, *key);
     return whole;
   }
   const size_t n = static_cast<size_t>(st.st_size);
-  void* map = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  ::close(fd);
+  void* map = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+  fd.reset();
   if (map == MAP_FAILED) {
     auto whole = read_whole(path, std::move(buf));
     if (whole && key) deobfuscate(*whole, *key);
@@ -229,13 +223,13 @@ BlockBatches start_matcher(FetchHandle<ParsedBlocks> parser,
 
 Result<std::optional<std::array<uint8_t, 8>>> read_xor_key(const fs::path& blocks_dir) {
   const fs::path path = blocks_dir / "xor.dat";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<std::array<uint8_t, 8>>();
     return Error(ErrorKind::msg("failed to read daemon xor.dat file"),
                  Error::foreign(std::strerror(errno)));
   }
-  ::close(fd);
+  fd.reset();
   auto content = read_whole(path);
   if (!content) {
     return Error(ErrorKind::msg("failed to read daemon xor.dat file"), content.take_error());

@@ -19,7 +19,7 @@
 
 #include "daemon.h"
 #include "util/mod.h"
-#include "new_index/schema.h"
+#include "new_index/schema_indexer.h"
 
 namespace quarvex::new_index::schema {
 

@@ -12,6 +12,7 @@
 
 #include "bitcoin/encode.h"
 #include "daemon.h"
+#include "util/json.h"
 
 namespace quarvex::new_index::schema {
 
@@ -23,42 +24,6 @@ namespace {
 constexpr size_t kHistoryPageSize = 25;
 // address_search returns at most this many addresses.
 constexpr size_t kAddressSearchLimit = 10;
-
-bool is_utf8(ByteView s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = s[i];
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // the sequence is cut short
-    for (size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 // A JSON member as an unsigned integer below 2^32.
 std::optional<uint32_t> u32_member(const json::object& obj, std::string_view name) {
@@ -452,8 +417,9 @@ std::vector<std::string> ChainQuery::address_search(std::string_view prefix) con
   while (out.size() < kAddressSearchLimit) {
     auto row = it.next();
     if (!row) break;
-    ByteView text = ByteView(row->key).subspan(1);
-    if (!is_utf8(text)) {
+    ByteView bytes = ByteView(row->key).subspan(1);
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!util::valid_utf8(text)) {
       fatal(fmt::format("address row key is not UTF-8: {}", bitcoin::hex_encode(row->key)));
     }
     out.emplace_back(text.begin(), text.end());

@@ -1,5 +1,6 @@
 // ChainQuery's folds of a script's confirmed history: statistics with their
 // 'A' cache row, and unspent-output deltas.
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <cstring>

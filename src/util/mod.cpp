@@ -182,19 +182,6 @@ std::thread spawn_named_thread(std::string name, std::function<void()> body) {
   }
 }
 
-int create_socket(const SocketAddr& addr) {
-  int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) die(fmt::format("creating socket failed: {}", std::strerror(errno)));
-  int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-    die(fmt::format("cannot enable SO_REUSEPORT: {}", std::strerror(errno)));
-  }
-  if (::bind(fd, addr.sockaddr_ptr(), addr.sockaddr_len()) != 0) {
-    die(fmt::format("cannot bind: {}", std::strerror(errno)));
-  }
-  return fd;
-}
-
 void exit_process(int status) {
   if (auto logger = spdlog::default_logger()) logger->flush();
   std::fflush(stdout);

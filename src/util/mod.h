@@ -1,5 +1,5 @@
-// Helpers shared by every module: socket addresses, named threads and the
-// listening-socket factory of the query servers.
+// Helpers shared by every module: socket addresses, named threads, the
+// salt and the process exits.
 #pragma once
 
 #include <sys/socket.h>
@@ -78,16 +78,6 @@ class Salt {
 // trace level. Fatal fault when the thread cannot be created or the name
 // contains a zero byte.
 std::thread spawn_named_thread(std::string name, std::function<void()> body);
-
-// Creates a TCP stream socket of `addr`'s family, close-on-exec, with
-// SO_REUSEPORT set (SO_REUSEADDR is not), bound to `addr`, not listening.
-// Linux has no per-socket no-SIGPIPE option: the process ignores SIGPIPE
-// and writers should pass MSG_NOSIGNAL.
-// Returns the descriptor, which the caller owns and must close.
-// On failure prints "creating socket failed: {os error}", "cannot enable
-// SO_REUSEPORT: {os error}" or "cannot bind: {os error}" to standard error
-// and ends the process with status 1 (from any thread).
-int create_socket(const SocketAddr& addr);
 
 // Flushes standard output and error, then ends the process at once with
 // `status`, without running static destructors (detached threads may still

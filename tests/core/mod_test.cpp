@@ -52,61 +52,6 @@ TEST(SpawnNamedThreadDeathTest, ZeroByteInNameIsFatal) {
   EXPECT_DEATH(spawn_named_thread(std::string("a\0b", 3), [] {}).join(), "invalid thread name");
 }
 
-SocketAddr loopback(uint16_t port) { return *SocketAddr::parse_literal("127.0.0.1:" + std::to_string(port)); }
-
-uint16_t bound_port(int fd) {
-  sockaddr_in sin{};
-  socklen_t len = sizeof sin;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  return ntohs(sin.sin_port);
-}
-
-TEST(CreateSocketTest, ReusePortLetsTwoSocketsShareAnAddress) {
-  int a = create_socket(loopback(0));
-  uint16_t port = bound_port(a);
-  ASSERT_NE(port, 0);
-  ASSERT_EQ(listen(a, 8), 0);
-  int b = create_socket(loopback(port));  // co-binds: both set SO_REUSEPORT
-  EXPECT_EQ(bound_port(b), port);
-  int flags = fcntl(b, F_GETFD);
-  EXPECT_TRUE(flags & FD_CLOEXEC);
-  int reuseaddr = -1;
-  socklen_t len = sizeof reuseaddr;
-  getsockopt(b, SOL_SOCKET, SO_REUSEADDR, &reuseaddr, &len);
-  EXPECT_EQ(reuseaddr, 0);
-  close(a);
-  close(b);
-}
-
-TEST(CreateSocketTest, Ipv6Address) {
-  auto addr = SocketAddr::parse_literal("[::1]:0");
-  ASSERT_TRUE(addr);
-  int probe = socket(AF_INET6, SOCK_STREAM, 0);
-  if (probe < 0 || bind(probe, addr->sockaddr_ptr(), addr->sockaddr_len()) != 0) {
-    if (probe >= 0) close(probe);
-    GTEST_SKIP() << "no IPv6 loopback here";
-  }
-  close(probe);
-  int fd = create_socket(*addr);
-  int domain = 0;
-  socklen_t len = sizeof domain;
-  getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
-  EXPECT_EQ(domain, AF_INET6);
-  close(fd);
-}
-
-TEST(CreateSocketDeathTest, PortHeldWithoutReusePortStopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  SocketAddr any = loopback(0);
-  ASSERT_EQ(bind(holder, any.sockaddr_ptr(), any.sockaddr_len()), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  uint16_t port = bound_port(holder);
-  EXPECT_EXIT(create_socket(loopback(port)), ::testing::ExitedWithCode(1),
-              "cannot bind: Address already in use");
-  close(holder);
-}
-
 TEST(SocketAddrTest, Forms) {
   struct Case {
     std::string text, shown;

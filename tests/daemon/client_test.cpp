@@ -1,5 +1,6 @@
 // The node client's exchange with a fake node: request bytes, reply framing
 // and checks, retries, stop signals, the request pool and the node checks.
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -176,6 +177,37 @@ TEST(DaemonReply, MalformedRepliesFailTheCall) {
     EXPECT_EQ(node.requests().size(), 1u) << "a call failure is not retried";
     // The connection stays usable after a failure of the call.
     EXPECT_EQ(node.connections(), 1);
+  }
+}
+
+TEST(DaemonReply, AKeyGivenTwiceIsAnError) {
+  // Which of two values a reader keeps is not defined: a reply naming the
+  // right id once and another id again must not be taken for either.
+  struct Case {
+    const char* name;
+    std::string body;  // "ID" is replaced by the request id
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"the id twice", R"({"result":7,"error":null,"id":ID,"id":ID})", R"(duplicate key "id")"},
+      {"a key twice inside the result",
+       R"({"result":{"blocks":1,"chain":"main","blocks":2},"error":null,"id":ID})",
+       R"(duplicate key "blocks")"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeNode node([&](const FakeRequest& r) {
+      std::string body = tc.body;
+      for (size_t at; (at = body.find("ID")) != std::string::npos;) {
+        body.replace(at, 2, std::to_string(r.id));
+      }
+      return FakeReply{http_reply("200 OK", body)};
+    });
+    auto c = connect(node);
+    auto r = c->daemon->retry_request("getblockchaininfo", json::array());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display_chain(), "Error: invalid JSON\nCaused by: " + tc.cause + "\n");
+    EXPECT_EQ(node.requests().size(), 1u) << "a malformed reply is not retried";
   }
 }
 

@@ -1,5 +1,6 @@
 // Reading the node's reply records, the best block hash and the package
 // submission parameters.
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "daemon.h"

@@ -1,6 +1,7 @@
 // Chain queries in light mode: block contents and transactions come from
 // the node (an in-process fake serving the captured chain), and a failed
 // node call is an error of the request, never the end of the process.
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,6 +1,7 @@
 // Chain queries over an index of the captured Bitcoin Core regtest chain:
 // headers, blocks, transactions, history pages and address search, checked
 // against the fixture's manifest, its blk-file bytes and its oracle.
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>

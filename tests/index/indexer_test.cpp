@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "new_index/schema.h"
+#include "new_index/schema_indexer.h"
 #include "util/channel.h"
 #include "util/mod.h"
 

@@ -1,6 +1,7 @@
 // Statistics with their 'A' cache row and unspent-output deltas: over the
 // captured regtest chain against its oracle, and over small generated
 // chains written row by row to show each rule.
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,0 +1,119 @@
+// The indexer: the one writer of the index store, bringing it up to the
+// node's best block.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "chain.h"
+#include "config.h"
+#include "errors.h"
+#include "metrics.h"
+#include "new_index/db.h"
+#include "new_index/fetch.h"
+#include "new_index/schema.h"
+
+namespace quarvex::daemon {
+class Daemon;
+}
+
+namespace quarvex::new_index::schema {
+
+// Brings the index up to the node's best block. Created once at start-up;
+// update() runs on the main thread, one at a time; it is the store's only
+// writer (the 'A' and 'U' cache rows apart).
+class WriteBehind;
+
+class Indexer {
+ public:
+  // Registers "index_duration" and "tip_height" (registering twice is fatal).
+  static std::unique_ptr<Indexer> open(std::shared_ptr<Store> store, fetch::FetchFrom from,
+                                       const Config& config, const Metrics& metrics);
+  // Only open() makes an Indexer (the tag is private).
+  struct OpenTag {
+   private:
+    friend class Indexer;
+    OpenTag() = default;
+  };
+  Indexer(OpenTag, std::shared_ptr<Store> store, fetch::FetchFrom from, const Config& config,
+          const Metrics& metrics);
+  Indexer(const Indexer&) = delete;
+  Indexer& operator=(const Indexer&) = delete;
+
+  // Adds and indexes the blocks new since the last update (the whole chain
+  // on a new index), records the node's tip in 't' and moves the header
+  // list to it; returns that tip. Node and fetcher failures are returned;
+  // the rows written so far stay (their blocks are skipped next time).
+  [[nodiscard]] Result<BlockHash> update(const daemon::Daemon& daemon);
+
+  // Starts a fetcher run over the given headers.
+  using StartFetcher =
+      std::function<Result<fetch::BlockBatches>(std::vector<chain::HeaderEntry> headers)>;
+  // The update after its node calls: both passes over `new_headers` (as
+  // HeaderList::order gave them) with fetchers from `start`, the flush of
+  // the first update, 't' = `tip` and the header list moved to it. Also the
+  // entry point of benchmarks that feed the blocks without a node.
+  [[nodiscard]] Result<BlockHash> sync(const BlockHash& tip,
+                                       std::vector<chain::HeaderEntry> new_headers,
+                                       const StartFetcher& start);
+
+  // Compacts `db` in full the first time in its life (marked by its 'F'
+  // row), then switches its automatic compactions on.
+  static void start_auto_compactions(const DB& db);
+
+  // Wall times of the last update's steps, for progress reports and
+  // benchmarks.
+  struct Timings {
+    double add_pass = 0;   // fetching, producing and writing txstore rows
+    double add_compaction = 0;
+    double index_pass = 0;  // fetching, looking up, producing and writing history rows
+    double index_compaction = 0;
+    double flush = 0;
+    size_t blocks_added = 0;
+    size_t blocks_indexed = 0;
+  };
+  const Timings& last_timings() const { return timings_; }
+
+  fetch::FetchFrom from() const { return from_; }
+
+  // Speed-ups that change no stored byte, each with a switch for the
+  // benchmarks that show its effect.
+  struct Tuning {
+    // Rows of the first update of a process go into the database as sorted,
+    // ingested table files (one per batch, its 'D' rows included).
+    bool bulk_ingest = true;
+    // Outputs spent within the batch that creates them are taken from the
+    // batch instead of being read back from txstore. Off by default: with
+    // the parallel lookups over a freshly compacted txstore it measured no
+    // faster.
+    bool batch_spends = false;
+    // A batch's rows are written on a thread of their own while the next
+    // batch is fetched and produced.
+    bool write_behind = true;
+  };
+  void set_tuning(Tuning tuning) { tuning_ = tuning; }
+
+ private:
+  std::vector<chain::HeaderEntry> unadded_headers(
+      const std::vector<chain::HeaderEntry>& headers) const;
+  std::vector<chain::HeaderEntry> unindexed_headers(
+      const std::vector<chain::HeaderEntry>& headers) const;
+  // Writes a batch's rows with the current durability.
+  void write_rows(const DB& db, std::vector<DBRow> rows);
+  void add_batch(const std::vector<fetch::BlockEntry>& batch, WriteBehind& writer);
+  void index_batch(const std::vector<fetch::BlockEntry>& batch, WriteBehind& writer);
+
+  // Constant after construction.
+  const std::shared_ptr<Store> store_;
+  const std::shared_ptr<metrics::HistogramVec> duration_;
+  const std::shared_ptr<metrics::Gauge> tip_gauge_;
+  const IndexOptions options_;
+  // Changed only by update(), on its thread.
+  DBFlush flush_;
+  fetch::FetchFrom from_;
+  Timings timings_;
+  Tuning tuning_;
+};
+
+}  // namespace quarvex::new_index::schema

@@ -1,0 +1,43 @@
+// The one JSON layer: the compact writer with sorted keys, the strict
+// reader and the UTF-8 check that every module speaking JSON uses.
+//
+// Writer rules: no blanks; the members of every object in byte order of
+// their keys; strings with `"`, `\` and the control characters escaped and
+// every other byte as it is; integers in plain decimal; a 64-bit float in
+// the shortest text that reads back as the same float, in plain form for
+// 1e-5 <= |x| < 1e16 with an integral value keeping ".0" ("12.0",
+// "0.00001"), and with an exponent outside that range ("1e-6", "1e16",
+// "4.6565423739069247e-10": no '+', no leading zeros); NaN and the
+// infinities as null, JSON having no text for them.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+
+namespace quarvex::util {
+
+// The compact text of `v` (see the writer rules above).
+std::string to_compact_json(const boost::json::value& v);
+// Appends the compact text of `v` to `out`.
+void append_json(std::string& out, const boost::json::value& v);
+// Appends one 64-bit float by the writer's float rule.
+void append_json_double(std::string& out, double d);
+// Appends `s` as a JSON string (quotes included).
+void append_json_string(std::string& out, std::string_view s);
+
+// Parses one JSON value; nothing but blanks may follow it. Strict JSON
+// (no comments, no trailing commas, nesting at most 32 deep). A key given
+// twice in one object is refused ("duplicate key \"k\""): which of the two
+// a reader would keep is not defined, so such input has no one meaning.
+// Errors are foreign errors carrying the parser's text.
+[[nodiscard]] Result<boost::json::value> parse_json(std::string_view text);
+
+// Whether `s` is well-formed UTF-8: no overlong forms, no surrogates,
+// nothing past U+10FFFF.
+bool valid_utf8(std::string_view s);
+
+}  // namespace quarvex::util

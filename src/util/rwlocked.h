@@ -1,0 +1,38 @@
+// A value behind its own reader-writer lock.
+#pragma once
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+namespace quarvex::util {
+
+// read() runs `f` on a const reference under the shared lock, write() on a
+// mutable one under the exclusive lock; both return what `f` returns. Any
+// thread may call either; the owner of the value says who may write. `f`
+// must not keep the reference past the call nor take this lock again.
+template <class T>
+class RwLocked {
+ public:
+  RwLocked() = default;
+  explicit RwLocked(T value) : value_(std::move(value)) {}
+  RwLocked(const RwLocked&) = delete;
+  RwLocked& operator=(const RwLocked&) = delete;
+
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    std::shared_lock lock(mu_);
+    return f(static_cast<const T&>(value_));
+  }
+  template <class F>
+  decltype(auto) write(F&& f) {
+    std::unique_lock lock(mu_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  T value_;  // protected by mu_
+};
+
+}  // namespace quarvex::util

@@ -1,0 +1,158 @@
+#include "util/json.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+namespace quarvex::util {
+namespace {
+
+namespace json = boost::json;
+
+std::string float_text(double d) {
+  std::string out;
+  append_json_double(out, d);
+  return out;
+}
+
+TEST(JsonFloatTest, ShortestTextPlainInsideTheRangeExponentOutside) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {12.0, "12.0"},
+      {-3.0, "-3.0"},
+      {0.5, "0.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e-5, "0.00001"},
+      {1.5e-5, "0.000015"},
+      {9.99e-6, "9.99e-6"},
+      {1e-6, "1e-6"},
+      {4.6565423739069247e-10, "4.6565423739069247e-10"},
+      {-2.5e-7, "-2.5e-7"},
+      {123456.789, "123456.789"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {5e-324, "5e-324"},
+      {21e6, "21000000.0"},
+      {0.00001234, "0.00001234"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(float_text(c.value), c.text);
+    // The text reads back as the same float.
+    EXPECT_EQ(std::strtod(c.text, nullptr), c.value);
+  }
+  EXPECT_EQ(float_text(std::numeric_limits<double>::quiet_NaN()), "null");
+  EXPECT_EQ(float_text(std::numeric_limits<double>::infinity()), "null");
+  EXPECT_EQ(float_text(-std::numeric_limits<double>::infinity()), "null");
+}
+
+TEST(JsonWriterTest, CompactWithSortedKeysAndEscapes) {
+  json::value v = {
+      {"b", {1, -2, 3.0, nullptr, true}},
+      {"a", "q\"\\\n\r\t\b\f\x01 \xc3\xa9"},
+      {"B", json::object{{"z", 1}, {"y", std::numeric_limits<uint64_t>::max()}}},
+      {"", false},
+  };
+  EXPECT_EQ(to_compact_json(v),
+            R"({"":false,"B":{"y":18446744073709551615,"z":1},"a":"q\"\\\n\r\t\b\f\u0001 )"
+            "\xc3\xa9"
+            R"(","b":[1,-2,3.0,null,true]})");
+}
+
+TEST(JsonReaderTest, StrictJsonOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"a":[1,2.5,"x",null,true]})", true},
+      {" 1 ", true},
+      {"{} x", false},
+      {"[1,]", false},
+      {"// c\n1", false},
+      {"", false},
+      {"{\"a\":", false},
+      {"nan", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_json(c.text).ok(), c.ok);
+  }
+  // Integers stay integers, floats floats: the writer gives the text back.
+  auto v = parse_json(R"({"f":1.0,"i":1,"n":-1,"u":18446744073709551615})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(to_compact_json(*v), R"({"f":1.0,"i":1,"n":-1,"u":18446744073709551615})");
+}
+
+TEST(JsonReaderTest, AKeyGivenTwiceInOneObjectIsRefused) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"id":1,"id":2})", R"(duplicate key "id")"},
+      {R"({"result":{"a":1,"b":2,"a":3},"id":1})", R"(duplicate key "a")"},
+      {R"([{"k":1},{"k":2}])", ""},
+      {R"({"k":{"k":1}})", ""},
+      {R"({"a":1,"b":{"c":1},"b2":2})", ""},
+      {R"({"\u0061":1,"a":2})", R"(duplicate key "a")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse_json(c.text);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(v.ok()) << v.error().display();
+    } else {
+      ASSERT_FALSE(v.ok());
+      EXPECT_EQ(v.error().display(), c.error);
+    }
+  }
+  // A long key read in parts counts whole.
+  std::string key(100000, 'k');
+  auto v = parse_json("{\"" + key + "\":1,\"" + key + "\":2}");
+  ASSERT_FALSE(v.ok());
+}
+
+TEST(Utf8Test, WellFormedOnly) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii, longer than eight bytes", true},
+      {"\xc3\xa9", true},
+      {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},         // U+10FFFF
+      {"\xf4\x90\x80\x80", false},        // past U+10FFFF
+      {"\xc0\xaf", false},                // overlong
+      {"\xe0\x80\xaf", false},            // overlong
+      {"\xed\xa0\x80", false},            // surrogate
+      {"\xc3", false},                    // cut short
+      {"12345678\xe2\x82", false},        // cut short after a fast run
+      {"\x80", false},                    // lone continuation
+      {"\xff", false},
+      {std::string("a\0b", 3), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(valid_utf8(c.text), c.ok);
+  }
+}
+
+}  // namespace
+}  // namespace quarvex::util
