@@ -102,9 +102,11 @@ void spawn_salt_rotation_thread(std::shared_ptr<util::Salt> salt, uint64_t inter
   util::log::install_silent_logger();
 
   auto salt = std::make_shared<util::Salt>();
-  spawn_salt_rotation_thread(salt, salt_rotation_interval());
-
+  // Reading the configuration installs the configured logger in place of
+  // the silent one: no thread may run yet, as threads read the default
+  // logger without a lock.
   std::shared_ptr<const Config> config = Config::from_args(argc, argv);
+  spawn_salt_rotation_thread(salt, salt_rotation_interval());
   auto [waiter, block_sender] = Waiter::start();
   Metrics metrics(config->monitoring_addr);
   metrics.start();

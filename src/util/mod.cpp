@@ -168,6 +168,11 @@ std::thread spawn_named_thread(std::string name, std::function<void()> body) {
   if (name.find('\0') != std::string::npos) {
     fatal(fmt::format("invalid thread name {}", debug_quote(name)));
   }
+  // The thread logs through the default logger, which spdlog makes on its
+  // first use: make sure that has happened before the thread exists, so
+  // that the logger is never first made on a thread of ours while another
+  // reads it.
+  spdlog::default_logger_raw();
   try {
     return std::thread([name = std::move(name), body = std::move(body)] {
       // The OS name is cut to fit; the full name still shows in the logs.
