@@ -20,7 +20,8 @@ targets=(bitcoin_tests core_tests daemon_tests index_tests util_tests)
 for d in query electrum rest; do
   if compgen -G "tests/$d/*_test.cpp" >/dev/null; then targets+=("${d}_tests"); fi
 done
-[ -n "$e2e" ] && targets+=(quarvex)
+# The end-to-end files run the server and compare indexes with dump_index.
+[ -n "$e2e" ] && targets+=(quarvex dump_index)
 cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
 ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 1500 -L unit
 if [ -n "$e2e" ]; then
