@@ -463,3 +463,69 @@ def test_index_metrics_are_exposed(quarvex, tmp_path):
         s.stop()
     finally:
         sim.stop()
+
+
+# ---------------------------------------------------------------------------
+# compaction during the first import, and a second process on the same index
+
+
+def test_first_import_with_initial_sync_compaction(quarvex, tmp_path, dump_bin):
+    # Small block files make many batches, so that RocksDB's own compactions
+    # are busy with the ingested table files when the full compaction after
+    # each pass starts.
+    sim = Simulator(datadir=str(node_dir(tmp_path)), max_file_size=16 << 10).start()
+    try:
+        sim.mine(300, shape=Shape(txs=20, inputs=2, outputs=3))
+        height = sim.height()
+        db_dir = tmp_path / "db"
+        s = Server(quarvex, tmp_path, sim, db_dir, extra=["--initial-sync-compaction"])
+        s.wait_height(height)
+        s.stop()
+        log = s.proc.stderr_text()
+        assert "using BlkFiles" in log
+        for name in ("txstore", "history", "cache"):
+            assert f"finished full compaction on RocksDB {{ path: \"{db_dir}/regtest/newindex/{name}\" }}" in log, name
+        compacted = dump(dump_bin, db_dir)
+
+        ref_dir = tmp_path / "ref"
+        s = Server(quarvex, tmp_path, sim, ref_dir)
+        s.wait_height(height)
+        s.stop()
+        reference = dump(dump_bin, ref_dir)
+        for name in ("txstore", "history", "cache"):
+            assert compacted[name] == reference[name], name
+        best_chain_checks(compacted, sim)
+    finally:
+        sim.stop()
+
+
+def test_second_process_is_refused_and_the_first_import_goes_on(quarvex, tmp_path, dump_bin):
+    sim = Simulator(datadir=str(node_dir(tmp_path)), max_file_size=64 << 10).start()
+    try:
+        sim.mine(200, shape=Shape(txs=25, inputs=2, outputs=3))
+        height = sim.height()
+        db_dir = tmp_path / "db"
+        first = Server(quarvex, tmp_path, sim, db_dir)
+        base = db_dir / "regtest" / "newindex"
+        first.proc.wait_for_line("adding transactions from", timeout=60)
+        # A table file as the running import writes it before its ingestion:
+        # the refused process must leave it alone.
+        in_flight = base / "txstore" / f"bulk-{first.proc.pid}-999999.sst"
+        in_flight.write_bytes(b"not yet ingested")
+        refused = 0
+        while refused == 0 or first.tip_height() != height:
+            assert first.proc.proc.poll() is None, first.proc.stderr_text()[-4000:]
+            second = Server(quarvex, tmp_path, sim, db_dir)
+            assert second.proc.wait(timeout=60) == 1
+            assert "failed to open RocksDB" in second.proc.stderr_text()
+            assert in_flight.exists()
+            refused += 1
+        print(f"second processes refused during the import: {refused}")
+        first.wait_height(height)
+        first.stop()
+        log = first.proc.stderr_text()
+        assert "No such file or directory" not in log
+        in_flight.unlink()
+        best_chain_checks(dump(dump_bin, db_dir), sim)
+    finally:
+        sim.stop()
