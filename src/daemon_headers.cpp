@@ -14,6 +14,10 @@ namespace quarvex::daemon {
 namespace {
 
 constexpr size_t kHeaderBatch = 100000;
+// Block heights are signed 32-bit numbers on the node: a reply claiming a
+// larger tip cannot be right, and taken at its word it would have us
+// reserve memory for that many headers or wrap the count around.
+constexpr uint64_t kMaxHeight = 2147483647;
 
 Result<uint64_t> tip_height(const Daemon& d, const bitcoin::BlockHash& tip) {
   auto v = d.retry_request("getblockheader", json::array{json::string(tip.to_hex())});
@@ -34,8 +38,11 @@ Result<std::vector<bitcoin::BlockHeader>> download_all(const Daemon& d,
   auto height = tip_height(d, tip);
   if (!height) return height.take_error();
   const uint64_t tip_h = *height;
+  if (tip_h > kMaxHeight) return Error(fmt::format("tip height {} out of range", tip_h));
+  // Room for one batch at a time: the headers themselves are what the node
+  // sends, the claimed height only what it says it will.
   std::vector<bitcoin::BlockHeader> headers;
-  headers.reserve(tip_h + 1);
+  headers.reserve(std::min<uint64_t>(tip_h + 1, kHeaderBatch));
   for (uint64_t start = 0; start <= tip_h; start += kHeaderBatch) {
     const uint64_t end = std::min<uint64_t>(tip_h + 1, start + kHeaderBatch);
     std::vector<json::value> hash_params;

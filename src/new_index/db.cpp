@@ -225,7 +225,14 @@ DB DB::open(const std::filesystem::path& path, const Config& config) {
   }
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  // A table file of write_bulk left behind by a stop before its ingestion.
+  if (ec) util::die(fmt::format("failed to open RocksDB: {}: {}", path.string(), ec.message()));
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Status s = rocksdb::DB::Open(opts, path.string(), &raw);
+  if (!s.ok()) util::die(fmt::format("failed to open RocksDB: {}", s.ToString()));
+  // Table files of write_bulk left behind by a stop before their ingestion.
+  // Only the process holding the database's lock may remove them: until
+  // the open above succeeded, they may be the files another process is
+  // about to ingest.
   for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
     const std::string name = e.path().filename().string();
     if (name.rfind("bulk-", 0) == 0 && e.path().extension() == ".sst") {
@@ -233,9 +240,6 @@ DB DB::open(const std::filesystem::path& path, const Config& config) {
     }
   }
   if (ec) util::die(fmt::format("failed to open RocksDB: {}: {}", path.string(), ec.message()));
-  rocksdb::DB* raw = nullptr;
-  rocksdb::Status s = rocksdb::DB::Open(opts, path.string(), &raw);
-  if (!s.ok()) util::die(fmt::format("failed to open RocksDB: {}", s.ToString()));
   DB db(std::shared_ptr<rocksdb::DB>(raw), std::make_shared<const std::filesystem::path>(path),
         std::make_shared<const rocksdb::Options>(opts));
 
@@ -451,6 +455,13 @@ void DB::full_compaction() const {
   // last level writes the data once, split into key ranges that are
   // compacted in parallel.
   flush();
+  // With automatic compactions on (an import that compacts as it goes),
+  // some of the files named below may be in a compaction of RocksDB's own,
+  // and RocksDB refuses to compact a file twice at once. Pausing waits for
+  // the running ones and keeps new ones from starting until the files are
+  // listed and compacted; the flush above comes first, as a paused
+  // database flushes nothing.
+  check(db_->PauseBackgroundWork(), "RocksDB pausing background work failed");
   rocksdb::ColumnFamilyMetaData meta;
   db_->GetColumnFamilyMetaData(&meta);
   std::vector<std::string> files;
@@ -484,6 +495,7 @@ void DB::full_compaction() const {
     if (reduced != target) set_target(target);
     check(s, "RocksDB compaction failed");
   }
+  check(db_->ContinueBackgroundWork(), "RocksDB resuming background work failed");
   spdlog::info("finished full compaction on {}", debug_name());
 }
 

@@ -185,6 +185,16 @@ TEST(HeaderDownload, FullDownloadFailures) {
        "Error: non-numeric height\n"},
       {"missing height", [](Faults& f) { f.height_json = "absent"; }, c.best.back(),
        "Error: missing height\n"},
+      // Heights no node can have: neither may allocate or wrap around.
+      {"height of 10^15", [](Faults& f) { f.height_json = "1000000000000000"; }, c.best.back(),
+       "Error: tip height 1000000000000000 out of range\n"},
+      {"height of 2^64-1", [](Faults& f) { f.height_json = "18446744073709551615"; },
+       c.best.back(), "Error: tip height 18446744073709551615 out of range\n"},
+      {"height of 2^31", [](Faults& f) { f.height_json = "2147483648"; }, c.best.back(),
+       "Error: tip height 2147483648 out of range\n"},
+      // A height beyond the node's chain fails on the first missing hash.
+      {"height past the chain", [](Faults& f) { f.height_json = "250"; }, c.best.back(),
+       "Error: getblockhash RPC error -8: Block height out of range\n"},
       // The height of a stale tip is not in the best chain: the headers
       // gathered by height end elsewhere.
       {"headers that do not end at the tip", [](Faults& f) { f.height_json = "150"; }, c.stale[0],
