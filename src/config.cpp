@@ -402,10 +402,9 @@ Result<util::SocketAddr> str_to_socketaddr(std::string_view text, std::string_vi
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return fail();
   std::string host(text.substr(0, colon));
-  std::string_view port_text = text.substr(colon + 1);
-  if (!port_text.empty() && port_text.front() == '+') port_text.remove_prefix(1);
-  auto port = parse_u64(port_text);
-  if (port_text.empty() || !port || *port > 65535) return fail();
+  // parse_u64 takes the one leading plus sign allowed.
+  auto port = parse_u64(text.substr(colon + 1));
+  if (!port || *port > 65535) return fail();
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -281,6 +281,9 @@ TEST(SocketAddrTest, LiteralsAndResolution) {
       {"3000", ""},
       {"127.0.0.1:", ""},
       {"127.0.0.1:-1", ""},
+      {"127.0.0.1:++80", ""},
+      {"localhost:++3000", ""},
+      {"localhost:+-3000", ""},
       {"nonexistent.invalid:80", ""},
   };
   for (const auto& c : cases) {
@@ -308,10 +311,13 @@ TEST(SocketAddrTest, NamesTakeTheResolversLastAddress) {
   util::SocketAddr last;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) last = util::SocketAddr::from_sockaddr(ai->ai_addr, ai->ai_addrlen);
   freeaddrinfo(res);
-  auto r = str_to_socketaddr("localhost:3000", "HTTP Server");
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->ip_string(), last.ip_string());
-  EXPECT_EQ(r->port(), 3000);
+  for (const char* text : {"localhost:3000", "localhost:+3000"}) {
+    SCOPED_TRACE(text);
+    auto r = str_to_socketaddr(text, "HTTP Server");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->ip_string(), last.ip_string());
+    EXPECT_EQ(r->port(), 3000);
+  }
 }
 
 class CookieFileTest : public ::testing::Test {
