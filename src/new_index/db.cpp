@@ -11,9 +11,6 @@
 #include <rocksdb/sst_file_writer.h>
 #include <rocksdb/write_batch.h>
 #include <spdlog/spdlog.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
-#include <tbb/task_arena.h>
 
 #include <atomic>
 
@@ -27,6 +24,7 @@
 #include <unistd.h>
 
 #include "util/mod.h"
+#include "util/parallel.h"
 
 namespace quarvex::new_index::db {
 
@@ -353,12 +351,12 @@ void DB::write_bulk(std::vector<DBRow> rows) const {
     uint32_t bytes;  // of key and value, to balance the table files
   };
   std::vector<Item> order(rows.size());
-  tbb::parallel_for(size_t{0}, rows.size(), [&](size_t i) {
+  util::parallel::for_each_index(rows.size(), [&](size_t i) {
     const size_t bytes = rows[i].key.size() + rows[i].value.size();
     order[i] = Item{key_prefix(rows[i].key), static_cast<uint32_t>(i),
                     static_cast<uint32_t>(std::min<size_t>(bytes, UINT32_MAX))};
   });
-  tbb::parallel_sort(order.begin(), order.end(), [&rows](const Item& a, const Item& b) {
+  util::parallel::sort(order.begin(), order.end(), [&rows](const Item& a, const Item& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     const Bytes& ka = rows[a.pos].key;
     const Bytes& kb = rows[b.pos].key;
@@ -372,7 +370,7 @@ void DB::write_bulk(std::vector<DBRow> rows) const {
   // the same number of bytes (the rows of one kind differ in size by far,
   // and each kind is one stretch of the key order), and a range never
   // splits a run of equal keys.
-  const size_t width = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const size_t width = static_cast<size_t>(util::parallel::width());
   const size_t parts = std::clamp<size_t>(rows.size() / 65536, 1, 2 * width);
   std::vector<uint64_t> ends(rows.size());  // bytes up to and including each sorted row
   uint64_t total = 0;
@@ -396,7 +394,7 @@ void DB::write_bulk(std::vector<DBRow> rows) const {
   // here would only cost the time twice.
   rocksdb::Options table_options = *options_;
   table_options.compression = rocksdb::kNoCompression;
-  tbb::parallel_for(size_t{0}, files.size(), [&](size_t part) {
+  util::parallel::for_each_index(files.size(), [&](size_t part) {
     // The file's pages stay cached: the full compaction after a first
     // import reads every table file again.
     rocksdb::SstFileWriter writer(rocksdb::EnvOptions(), table_options, nullptr,
@@ -478,7 +476,7 @@ void DB::full_compaction() const {
     // files are smaller than the 1 GiB ones later compactions write, the
     // rows the same.
     const uint32_t ranges =
-        static_cast<uint32_t>(2 * std::max(1, tbb::this_task_arena::max_concurrency()));
+        static_cast<uint32_t>(2 * util::parallel::width());
     const uint64_t target = options_->target_file_size_base;
     const uint64_t reduced =
         std::clamp<uint64_t>(meta.size / ranges, uint64_t{64} << 20, target);

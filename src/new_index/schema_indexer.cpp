@@ -8,8 +8,6 @@
 // after the flush of the unlogged rows), so the stored tip never names a
 // block whose rows could be lost.
 #include <spdlog/spdlog.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +18,7 @@
 #include "daemon.h"
 #include "util/mod.h"
 #include "new_index/schema_indexer.h"
+#include "util/parallel.h"
 
 namespace quarvex::new_index::schema {
 
@@ -59,7 +58,7 @@ BlockRef ref_of(const BlockEntry& e) { return BlockRef{e.block, e.entry, e.size}
 template <class F>
 std::vector<DBRow> produce_rows(const std::vector<BlockEntry>& batch, F&& produce) {
   std::vector<std::vector<DBRow>> per_block(batch.size());
-  tbb::parallel_for(size_t{0}, batch.size(), [&](size_t i) { produce(batch[i], per_block[i]); });
+  util::parallel::for_each_index(batch.size(), [&](size_t i) { produce(batch[i], per_block[i]); });
   size_t total = 0;
   for (const auto& v : per_block) total += v.size();
   std::vector<DBRow> rows;
@@ -166,7 +165,7 @@ void resolve_in_batch(const std::vector<BlockEntry>& batch,
     const bitcoin::TxOut* out;
   };
   std::vector<std::vector<Created>> per_block(batch.size());
-  tbb::parallel_for(size_t{0}, batch.size(), [&](size_t i) {
+  util::parallel::for_each_index(batch.size(), [&](size_t i) {
     const auto& txs = batch[i].block.txdata;
     for (size_t t = 0; t < txs.size(); ++t) {
       const auto& outs = txs[t].output;
@@ -183,7 +182,7 @@ void resolve_in_batch(const std::vector<BlockEntry>& batch,
   created.reserve(n);
   for (auto& v : per_block) created.insert(created.end(), v.begin(), v.end());
   per_block.clear();
-  tbb::parallel_sort(created.begin(), created.end(),
+  util::parallel::sort(created.begin(), created.end(),
                      [](const Created& a, const Created& b) { return a.point < b.point; });
 
   // The join, in chunks of `spent` on the pool; each chunk finds its start
@@ -194,7 +193,7 @@ void resolve_in_batch(const std::vector<BlockEntry>& batch,
   std::vector<std::vector<OutPoint>> rest_parts(chunks);
   std::vector<std::vector<TxoMap::value_type>> item_parts(chunks);
   auto point_less = [](const Created& c, const OutPoint& p) { return c.point < p; };
-  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+  util::parallel::for_each_index(chunks, [&](size_t c) {
     const size_t begin = c * kChunk;
     const size_t end = std::min(spent.size(), begin + kChunk);
     size_t j = static_cast<size_t>(
@@ -235,7 +234,7 @@ void resolve_in_batch(const std::vector<BlockEntry>& batch,
 void Indexer::index_batch(const std::vector<BlockEntry>& batch, WriteBehind& writer) {
   // Every transaction's txid, once per pass.
   std::vector<std::vector<Txid>> txids(batch.size());
-  tbb::parallel_for(size_t{0}, batch.size(), [&](size_t i) {
+  util::parallel::for_each_index(batch.size(), [&](size_t i) {
     txids[i].reserve(batch[i].block.txdata.size());
     for (const auto& tx : batch[i].block.txdata) txids[i].push_back(tx.txid());
   });
@@ -261,7 +260,7 @@ void Indexer::index_batch(const std::vector<BlockEntry>& batch, WriteBehind& wri
         }
       }
       std::vector<std::vector<DBRow>> per_block(batch.size());
-      tbb::parallel_for(size_t{0}, batch.size(), [&](size_t i) {
+      util::parallel::for_each_index(batch.size(), [&](size_t i) {
         history_rows(ref_of(batch[i]), txids[i], txos, options_, per_block[i]);
       });
       size_t total = 0;

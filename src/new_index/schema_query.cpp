@@ -4,8 +4,6 @@
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
 #include <spdlog/spdlog.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <boost/json.hpp>
 #include <unordered_set>
@@ -13,6 +11,7 @@
 #include "bitcoin/encode.h"
 #include "daemon.h"
 #include "util/json.h"
+#include "util/parallel.h"
 
 namespace quarvex::new_index::schema {
 
@@ -371,12 +370,8 @@ Result<std::vector<std::pair<bitcoin::Transaction, BlockId>>> ChainQuery::histor
 
   auto lookup_timer = timers_->lookup_txns.start_timer();
   std::vector<std::optional<bitcoin::Transaction>> txs(page.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, page.size(), 8),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      for (size_t i = r.begin(); i < r.end(); ++i) {
-                        txs[i] = lookup_txn(page[i].first, page[i].second.hash);
-                      }
-                    });
+  util::parallel::for_each_index(
+      page.size(), [&](size_t i) { txs[i] = lookup_txn(page[i].first, page[i].second.hash); }, 8);
   std::vector<std::pair<bitcoin::Transaction, BlockId>> out;
   out.reserve(page.size());
   for (size_t i = 0; i < page.size(); ++i) {

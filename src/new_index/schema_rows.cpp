@@ -1,7 +1,5 @@
 // Row codecs and the pure row producers of one block.
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +10,7 @@
 #include "bitcoin/script.h"
 #include "new_index/schema.h"
 #include "util/script.h"
+#include "util/parallel.h"
 
 namespace quarvex::new_index::schema {
 
@@ -360,7 +359,7 @@ std::vector<OutPoint> spent_outpoints(const std::vector<BlockRef>& blocks) {
       }
     }
   }
-  tbb::parallel_sort(out.begin(), out.end());
+  util::parallel::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
@@ -416,7 +415,7 @@ Result<TxoMap> lookup_txos(const DB& txstore, const std::vector<OutPoint>& outpo
   constexpr size_t kChunk = 4096;
   const size_t chunks = (outpoints.size() + kChunk - 1) / kChunk;
   std::vector<std::vector<Result<std::optional<Bytes>>>> values(chunks);
-  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+  util::parallel::for_each_index(chunks, [&](size_t c) {
     const size_t begin = c * kChunk;
     const size_t end = std::min(outpoints.size(), begin + kChunk);
     std::vector<Bytes> keys;
@@ -431,7 +430,7 @@ Result<TxoMap> lookup_txos(const DB& txstore, const std::vector<OutPoint>& outpo
   // one reported.
   std::vector<TxoMap::value_type> txos(outpoints.size());
   std::atomic<size_t> first_missing{outpoints.size()};
-  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+  util::parallel::for_each_index(chunks, [&](size_t c) {
     const size_t begin = c * kChunk;
     const size_t end = std::min(outpoints.size(), begin + kChunk);
     for (size_t i = begin; i < end; ++i) {

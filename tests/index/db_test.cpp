@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -14,6 +16,7 @@
 
 #include "new_index/db.h"
 #include "new_index/schema.h"
+#include "util/parallel.h"
 
 namespace quarvex::new_index {
 namespace {
@@ -251,6 +254,40 @@ TEST(LookupTxos, NamesTheFirstMissingOutput) {
   db.write({{txo({t2, 0}), Bytes{1, 2}}},
            DBFlush::Enable);
   EXPECT_DEATH((void)schema::lookup_txos(db, {{t2, 0}}), "failed to parse TxOut");
+}
+
+// A thread waiting in a parallel loop runs other queued tasks of the pool
+// meanwhile. Were the caller of lookup_txos holding a lock (the mempool's
+// write lock) and one of those tasks wanted it, the caller's thread would
+// wait on its own lock forever. Here the callers are themselves tasks of
+// the pool, each "holding a lock" across its lookup; a task that starts on
+// a thread whose lookup is still running is the one that would deadlock.
+thread_local bool holds_lock = false;
+
+TEST(LookupTxos, RunsNoOtherTaskOfThePoolOnTheCallersThread) {
+  TempDir dir;
+  DB db = DB::open(dir.path(), Config{});
+  std::vector<bitcoin::OutPoint> points;
+  std::vector<DBRow> rows;
+  bitcoin::TxOut o{1, Bytes{0x51}};
+  for (uint32_t i = 0; i < 16 * 1024; ++i) {  // four chunks of the lookup
+    bitcoin::Hash256 txid{};
+    std::memcpy(txid.data.data(), &i, sizeof i);
+    points.push_back({txid, 0});
+    rows.push_back({txo(points.back()), o.serialize()});
+  }
+  db.write(std::move(rows), DBFlush::Disable);
+
+  std::atomic<int> started_under_a_lock{0}, failed{0};
+  util::parallel::for_each_index(64, [&](size_t) {
+    if (holds_lock) ++started_under_a_lock;
+    holds_lock = true;
+    auto found = schema::lookup_txos(db, points);
+    holds_lock = false;
+    if (!found.ok() || found->size() != points.size()) ++failed;
+  });
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(started_under_a_lock.load(), 0);
 }
 
 TEST(Store, EmptyDirectoryOpensEmpty) {
