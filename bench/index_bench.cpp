@@ -6,7 +6,9 @@
 // block-file fetcher and the indexer's two passes, each run in a child
 // process so that its peak RSS is its own. Prints per run: wall time per
 // pass and in all, transactions, inputs and outputs per second, peak RSS,
-// the size of each database and the number of processors.
+// the size of each database, the peaks of open descriptors and of table
+// files (sampled every 50 ms), the soft descriptor limit the import ran
+// under, and the number of processors.
 //
 // Variants (QV_BENCH_VARIANTS, default all but fetch-only):
 //   default          the indexer's default tuning
@@ -137,14 +139,48 @@ long rss_now_kb() {
   return 0;
 }
 
+// Open descriptors of this process now.
+long open_fds_now() {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Table files in the databases under `db` now.
+long table_files_now(const fs::path& db) {
+  long n = 0;
+  for (const char* name : {"txstore", "history", "cache"}) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(db / name, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      n += it->path().extension() == ".sst";
+    }
+  }
+  return n;
+}
+
 // Samples the resident set every 50 ms, so that the peak of each pass can
-// be told apart.
+// be told apart, and the open descriptors and the table files of the
+// databases under `db`, whose peaks the soft descriptor limit must allow.
 class RssSampler {
  public:
-  RssSampler() : t0_(std::chrono::steady_clock::now()), thread_([this] { run(); }) {}
+  explicit RssSampler(fs::path db)
+      : t0_(std::chrono::steady_clock::now()), db_(std::move(db)), thread_([this] { run(); }) {}
   ~RssSampler() {
     stop_ = true;
     thread_.join();
+  }
+  long peak_fds() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return peak_fds_;
+  }
+  long peak_tables() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return peak_tables_;
   }
   // The largest sample taken between `from` and `to` seconds after start.
   long peak_kb(double from, double to) {
@@ -171,18 +207,25 @@ class RssSampler {
           std::fprintf(stderr, "t=%.1f rss=%ld MiB heap=%ld MiB\n", t, kb / 1024, heap_kb / 1024);
         }
       }
+      const long fds = open_fds_now();
+      const long tables = table_files_now(db_);
       {
         std::lock_guard<std::mutex> lock(mu_);
         samples_.emplace_back(t, kb);
+        peak_fds_ = std::max(peak_fds_, fds);
+        peak_tables_ = std::max(peak_tables_, tables);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   const std::chrono::steady_clock::time_point t0_;
+  const fs::path db_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::pair<double, long>> samples_;  // protected by mu_
   long max_rss_seen_ = 0;                          // protected by mu_
+  long peak_fds_ = 0;                              // protected by mu_
+  long peak_tables_ = 0;                           // protected by mu_
   std::thread thread_;
 };
 
@@ -192,6 +235,7 @@ struct RunResult {
   long peak_rss_kb;
   long peak_rss_phase_kb[4];  // add pass, add compaction, index pass, index compaction
   uint64_t txstore_bytes, history_bytes, cache_bytes;
+  long peak_fds, peak_table_files, fd_limit;
   int ok;
 };
 
@@ -241,7 +285,7 @@ RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
       finish(r);
       return;
     }
-    RssSampler sampler;
+    RssSampler sampler(db);
     auto store = Store::open_unmonitored(db, config);
     auto indexer = Indexer::open(store, new_index::fetch::FetchFrom::BlkFiles, config, metrics);
     Indexer::Tuning tuning;
@@ -282,6 +326,11 @@ RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     r.peak_rss_kb = ru.ru_maxrss;
+    r.peak_fds = sampler.peak_fds();
+    r.peak_table_files = sampler.peak_tables();
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    r.fd_limit = static_cast<long>(lim.rlim_cur);
     r.txstore_bytes = dir_size(db / "txstore");
     r.history_bytes = dir_size(db / "history");
     r.cache_bytes = dir_size(db / "cache");
@@ -337,6 +386,9 @@ void BM_FirstImportFromBlkFiles(benchmark::State& state, fs::path dir, uint64_t 
     state.counters["txstore_MiB"] = r.txstore_bytes / 1048576.0;
     state.counters["history_MiB"] = r.history_bytes / 1048576.0;
     state.counters["cache_MiB"] = r.cache_bytes / 1048576.0;
+    state.counters["peak_fds"] = r.peak_fds;
+    state.counters["peak_table_files"] = r.peak_table_files;
+    state.counters["fd_limit"] = r.fd_limit;  // the soft limit after the store's open
     state.counters["nproc"] = usable_cpus();
     state.counters["txs"] = chain.txs;
   }

@@ -17,10 +17,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <cerrno>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "util/mod.h"
@@ -74,6 +77,27 @@ rocksdb::Options make_options(const Config& config) {
   table.block_cache = rocksdb::NewLRUCache(static_cast<size_t>(config.db_block_cache_mb) << 20);
   opts.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   return opts;
+}
+
+// RocksDB keeps every table file open (up to 100000 per database), and a
+// first import leaves thousands of them before its full compaction: a
+// common soft limit of 1024 or 4096 descriptors would make a file open
+// fail in the middle of the import. The soft limit is raised to the hard
+// one, once per process.
+void raise_open_file_limit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    const rlim_t before = lim.rlim_cur;
+    lim.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+      spdlog::warn("cannot raise the open file limit from {}: {}", before,
+                   std::system_category().message(errno));
+      return;
+    }
+    spdlog::info("raised the open file limit from {} to {}", before, lim.rlim_cur);
+  });
 }
 
 }  // namespace
@@ -218,6 +242,7 @@ std::optional<DBRow> ScanIterator::next() {
 DB DB::open(const std::filesystem::path& path, const Config& config) {
   spdlog::debug("opening DB at {}", debug_quote(path.string()));
   rocksdb::Options opts = make_options(config);
+  raise_open_file_limit();
   if (!snappy_supported()) {
     fatal("failed to open RocksDB: this RocksDB build has no Snappy compression");
   }

@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import random
+import resource
 import signal
 import struct
 import subprocess
@@ -527,5 +528,29 @@ def test_second_process_is_refused_and_the_first_import_goes_on(quarvex, tmp_pat
         assert "No such file or directory" not in log
         in_flight.unlink()
         best_chain_checks(dump(dump_bin, db_dir), sim)
+    finally:
+        sim.stop()
+
+
+def test_soft_descriptor_limit_is_raised_to_the_hard_one(quarvex, tmp_path):
+    sim = Simulator(datadir=str(node_dir(tmp_path))).start()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    low = min(256, hard)
+    try:
+        sim.mine(3)
+        # The server inherits the limits in force when it starts.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard))
+        try:
+            s = Server(quarvex, tmp_path, sim, tmp_path / "db")
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        s.wait_height(3)
+        with open(f"/proc/{s.proc.pid}/limits") as f:
+            line = next(l for l in f if l.startswith("Max open files"))
+        assert line.split()[3:5] == [str(hard), str(hard)], line
+        s.stop()
+        log = s.proc.stderr_text()
+        if low < hard:
+            assert log.count(f"raised the open file limit from {low} to {hard}") == 1, log
     finally:
         sim.stop()
