@@ -303,13 +303,44 @@ TEST(Store, EmptyDirectoryOpensEmpty) {
   EXPECT_FALSE(store->stored_tip().has_value());
 }
 
-TEST(Store, BadTipRowIsFatal) {
-  TempDir dir;
-  {
-    auto store = schema::Store::open_unmonitored(dir.path(), Config{});
-    store->txstore_db().put_sync(schema::single_key('t'), Bytes(33, 7));
+// Rows of the index's own that the open reads back: a bad one is a fault of
+// the index, never taken for an empty or shorter chain.
+TEST(Store, BadTipOrHeaderRowIsFatal) {
+  bitcoin::BlockHeader g;
+  g.time = 1;
+  const auto enc = g.encode();
+  const Bytes header(enc.begin(), enc.end());
+  const bitcoin::BlockHash hash = g.block_hash();
+  const Bytes tip(hash.bytes().begin(), hash.bytes().end());
+  struct Case {
+    const char* name;
+    Bytes tip;
+    Bytes header_value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"tip of 33 bytes", Bytes(33, 7), header, "invalid chain tip in `t`"},
+      {"header cut short", tip, Bytes(header.begin(), header.end() - 1),
+       "failed to parse BlockHeader"},
+      {"header with a byte too many", tip,
+       [&] {
+         Bytes v = header;
+         v.push_back(0);
+         return v;
+       }(),
+       "failed to parse BlockHeader"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto store = schema::Store::open_unmonitored(dir.path(), Config{});
+      store->txstore_db().write({schema::BlockRow{'B', g.block_hash(), c.header_value}.into_row()},
+                                DBFlush::Enable);
+      store->txstore_db().put_sync(schema::single_key('t'), c.tip);
+    }
+    EXPECT_DEATH(schema::Store::open_unmonitored(dir.path(), Config{}), c.message);
   }
-  EXPECT_DEATH(schema::Store::open_unmonitored(dir.path(), Config{}), "invalid chain tip in `t`");
 }
 
 // Three stored headers: genesis, a (replaced) and its replacement b, both at

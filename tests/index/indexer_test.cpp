@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "../log_capture.h"
 #include "new_index/schema_indexer.h"
 #include "util/channel.h"
 #include "util/mod.h"
@@ -83,9 +84,22 @@ std::vector<chain::HeaderEntry> entries(const chain::HeaderList& list, const std
   return list.order(std::move(headers));
 }
 
+// Where a fetcher run stops early: the run started by call number `call`
+// of the fetcher (1 for the add pass of the first update, 2 for its index
+// pass, and so on) ends after `batches` batches, with the error "node went
+// away" when `error` is set and without one otherwise (a fetcher that lost
+// blocks).
+struct Cut {
+  int call = 0;
+  size_t batches = 0;
+  bool error = true;
+};
+
 // Feeds the wanted blocks in batches of two.
-Indexer::StartFetcher memory_fetcher(const std::vector<Block>& all) {
-  return [&all](std::vector<chain::HeaderEntry> wanted) -> Result<fetch::BlockBatches> {
+Indexer::StartFetcher memory_fetcher(const std::vector<Block>& all, Cut cut = {}) {
+  auto calls = std::make_shared<int>(0);
+  return [&all, cut, calls](std::vector<chain::HeaderEntry> wanted) -> Result<fetch::BlockBatches> {
+    const bool cutting = ++*calls == cut.call;
     std::map<bitcoin::BlockHash, const Block*> by_hash;
     for (const auto& b : all) by_hash[b.block_hash()] = &b;
     std::vector<BlockEntry> entries;
@@ -99,8 +113,13 @@ Indexer::StartFetcher memory_fetcher(const std::vector<Block>& all) {
     auto rx = ch.receiver();
     auto end = std::make_shared<std::optional<Error>>();
     std::thread t = util::spawn_named_thread(
-        "test_fetcher", [end, tx = ch.sender(), entries = std::move(entries)]() mutable {
+        "test_fetcher",
+        [end, cut, cutting, tx = ch.sender(), entries = std::move(entries)]() mutable {
           for (size_t i = 0; i < entries.size(); i += 2) {
+            if (cutting && i / 2 == cut.batches) {
+              if (cut.error) *end = Error("node went away");
+              break;
+            }
             std::vector<BlockEntry> batch(entries.begin() + i,
                                           entries.begin() + std::min(entries.size(), i + 2));
             if (Status st = tx.send(std::move(batch)); !st) {
@@ -144,8 +163,10 @@ struct Harness {
     indexer = Indexer::open(store, fetch::FetchFrom::BlkFiles, config, metrics);
     indexer->set_tuning(tuning);
   }
-  // One update over the node's chain `best` (oldest first).
-  void sync_to(const std::vector<Block>& all, const std::vector<Block>& best) {
+  // One update over the node's chain `best` (oldest first), its fetcher
+  // runs cut as `cut` says.
+  Result<BlockHash> try_sync_to(const std::vector<Block>& all, const std::vector<Block>& best,
+                                Cut cut = {}) {
     auto fresh = store->header_list().read([&](const chain::HeaderList& list) {
       std::vector<Block> missing;
       for (const auto& b : best) {
@@ -153,9 +174,18 @@ struct Harness {
       }
       return entries(list, missing);
     });
-    auto tip = indexer->sync(best.back().block_hash(), std::move(fresh), memory_fetcher(all));
+    return indexer->sync(best.back().block_hash(), std::move(fresh), memory_fetcher(all, cut));
+  }
+  void sync_to(const std::vector<Block>& all, const std::vector<Block>& best) {
+    auto tip = try_sync_to(all, best);
     ASSERT_TRUE(tip.ok()) << tip.error().display_chain();
     EXPECT_EQ(*tip, best.back().block_hash());
+  }
+  size_t list_len() const {
+    return store->header_list().read([](const chain::HeaderList& l) { return l.len(); });
+  }
+  bool has_done_row(const DB& db, const Block& b) const {
+    return db.get(block_key('D', b.block_hash())).has_value();
   }
   bitcoin::BlockHash list_tip() const {
     return store->header_list().read([](const chain::HeaderList& l) { return l.tip(); });
@@ -256,6 +286,99 @@ TEST(Indexer, LightModeWritesNoTransactionOrBlockMetaRows) {
   for (uint8_t code : {'C', 'O', 'B', 'D'}) EXPECT_GT(codes[code], 0u) << code;
   EXPECT_EQ(codes['D'], c.blocks.size());
   EXPECT_TRUE(h.store->txstore_db().get(single_key('F')).has_value());
+}
+
+
+// A fetcher that fails in the middle of a pass fails the update: the rows
+// of the batches before the failure stay (their blocks are skipped next
+// time), but 't', the header list and the point at which the first update
+// flushes and turns to synced writes are those of before the update.
+TEST(Indexer, FetchFailureInAPassLeavesTipListAndFlushPointAsTheyWere) {
+  Chain c = build(8);
+  const std::vector<Block> first(c.blocks.begin(), c.blocks.begin() + 4);
+  Harness reference(Indexer::Tuning{});
+  reference.sync_to(c.blocks, first);
+  reference.sync_to(c.blocks, c.blocks);
+  const auto want = dump(*reference.store);
+
+  struct Case {
+    const char* name;
+    bool after_a_first_update;
+    int failing_call;  // of the failing update's fetcher: 1 add pass, 2 index pass
+  };
+  const Case cases[] = {
+      {"first update, add pass", false, 1},
+      {"first update, index pass", false, 2},
+      {"later update, add pass", true, 1},
+      {"later update, index pass", true, 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Harness h(Indexer::Tuning{});
+    if (tc.after_a_first_update) h.sync_to(c.blocks, first);
+    const auto tip_before = h.store->stored_tip();
+    const size_t len_before = h.list_len();
+    const BlockHash list_tip_before = h.list_tip();
+    // The first batch after the ones already indexed gets through.
+    const Block& got_through = c.blocks[tc.after_a_first_update ? 4 : 0];
+    {
+      quarvex::testing::LogCapture logs;
+      auto failed = h.try_sync_to(c.blocks, c.blocks, Cut{tc.failing_call, 1});
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error().display(), "node went away");
+      EXPECT_EQ(logs.count("flushing to disk"), 0u);
+      EXPECT_EQ(logs.count("updating synced tip"), 0u);
+    }
+    EXPECT_EQ(h.store->stored_tip(), tip_before);
+    EXPECT_EQ(h.list_len(), len_before);
+    EXPECT_EQ(h.list_tip(), list_tip_before);
+    EXPECT_EQ(h.indexer->from(), tc.after_a_first_update ? fetch::FetchFrom::Bitcoind
+                                                         : fetch::FetchFrom::BlkFiles);
+    EXPECT_TRUE(h.has_done_row(h.store->txstore_db(), got_through));
+    EXPECT_EQ(h.has_done_row(h.store->history_db(), got_through), tc.failing_call == 2);
+
+    // The next update finishes the work; a first update still flushes.
+    {
+      quarvex::testing::LogCapture logs;
+      h.sync_to(c.blocks, c.blocks);
+      EXPECT_EQ(logs.count("flushing to disk"), tc.after_a_first_update ? 0u : 1u);
+    }
+    EXPECT_EQ(h.store->stored_tip(), c.blocks.back().block_hash());
+    EXPECT_EQ(dump(*h.store), want);
+  }
+}
+
+// The index pass meets blocks and outputs that the add pass must have
+// stored: their absence is a fault of the index, never skipped.
+TEST(IndexerDeathTest, IndexPassFindsItsRowsMissing) {
+  // The child re-runs the test from the start: a child forked from a
+  // process with pool threads would find no threads to run its loops on.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Chain c = build(4);
+  {
+    // The add pass's fetcher lost the block after its first batch, one
+    // with a coinbase alone, so that no lookup of its spends fails first.
+    Chain lost = build(2);
+    lost.blocks.push_back(Chain{}.make(lost.blocks.back().block_hash(), 3000, 60));
+    Harness h(Indexer::Tuning{});
+    EXPECT_DEATH((void)h.try_sync_to(lost.blocks, lost.blocks, Cut{1, 1, false}),
+                 "cannot index block " + lost.blocks[2].block_hash().to_hex() +
+                     " \\(missing from store\\)");
+  }
+  {
+    // A block spends an output that no block of the chain created.
+    Chain bad = c;
+    Transaction t;
+    TxIn in;
+    in.previous_output = OutPoint{c.blocks[0].txdata[0].txid(), 2};  // the unspendable output
+    t.input = {in};
+    t.output = {TxOut{1, script(3)}};
+    bad.blocks.push_back(bad.make(c.blocks.back().block_hash(), 2000, 50));
+    bad.blocks.back().txdata.push_back(t);
+    Harness h(Indexer::Tuning{});
+    EXPECT_DEATH((void)h.try_sync_to(bad.blocks, bad.blocks),
+                 "missing txo " + c.blocks[0].txdata[0].txid().to_hex() + ":2");
+  }
 }
 
 }  // namespace
