@@ -1,25 +1,32 @@
 // The monitoring endpoint and the process exporter.
 //
-// The endpoint is a small HTTP/1.1 server: the thread "metrics" accepts
-// connections and serves each on a short-lived connection thread (at most
-// kMaxConnections at once), which reads a request head of at most
-// kMaxHeadBytes with a receive timeout, so that a silent or slow client
-// cannot hold up the scrapes of others. Every request, whatever its method
-// or path, is answered 200 with the whole exposition and no content type.
+// The endpoint is a small HTTP/1.1 server run by the thread "metrics" alone,
+// over non-blocking sockets and poll(): no client can hold the thread up, so
+// a silent, slow or non-reading client keeps no one else from being
+// answered. Every complete request, whatever its method or path, is
+// answered 200 with the whole exposition and no content type, in the order
+// of its connection's requests. A head ends at its first empty line; lines
+// may end in CRLF or a bare LF. Connections idle for kIdleSecs are closed,
+// and when kMaxConnections are open the one idle the longest is closed to
+// take a new one.
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <list>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -34,10 +41,8 @@ namespace {
 
 constexpr size_t kMaxHeadBytes = 8 * 1024;
 constexpr size_t kMaxBodyBytes = 1024 * 1024;
-constexpr int kMaxConnections = 16;
-constexpr int kIoTimeoutSecs = 10;
-
-std::atomic<int> g_connections{0};
+constexpr size_t kMaxConnections = 256;
+constexpr int kIdleSecs = 10;
 
 // A peer that went away before the answer was written is no failure.
 bool peer_gone(int err) {
@@ -45,10 +50,8 @@ bool peer_gone(int err) {
          err == ENOTCONN;
 }
 
-bool timed_out(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-
 void log_http_error(int err) {
-  if (!peer_gone(err) && !timed_out(err)) spdlog::error("http error: {}", std::strerror(err));
+  if (!peer_gone(err)) spdlog::error("http error: {}", std::strerror(err));
 }
 
 std::string http_date() {
@@ -76,20 +79,42 @@ struct Head {
   bool bad_length = false;
 };
 
+// The end of the head at the front of `buf` (the offset just past its
+// empty line), or npos while it is incomplete. Lines end in LF, with or
+// without a CR before it.
+size_t head_end(std::string_view buf) {
+  for (size_t lf = buf.find('\n'); lf != std::string_view::npos; lf = buf.find('\n', lf + 1)) {
+    if (lf + 1 < buf.size() && buf[lf + 1] == '\n') return lf + 2;
+    if (lf + 2 < buf.size() && buf[lf + 1] == '\r' && buf[lf + 2] == '\n') return lf + 3;
+  }
+  return std::string_view::npos;
+}
+
+// The head's lines, without their line ends.
+std::vector<std::string_view> head_lines(std::string_view head) {
+  std::vector<std::string_view> lines;
+  while (!head.empty()) {
+    size_t lf = head.find('\n');
+    std::string_view line = head.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    head.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
 Head parse_head(std::string_view head) {
   Head h;
-  size_t eol = head.find("\r\n");
-  std::string_view request_line = head.substr(0, eol);
+  const auto lines = head_lines(head);
+  if (lines.empty()) return h;
   // HTTP/1.0 closes unless asked to keep the connection.
+  std::string_view request_line = lines.front();
   if (request_line.size() >= 8 && request_line.substr(request_line.size() - 8) == "HTTP/1.0") {
     h.keep_alive = false;
   }
-  size_t pos = eol == std::string_view::npos ? head.size() : eol + 2;
-  while (pos < head.size()) {
-    size_t end = head.find("\r\n", pos);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view line = head.substr(pos, end - pos);
-    pos = end + 2;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string name = lower(line.substr(0, colon));
@@ -121,88 +146,177 @@ Head parse_head(std::string_view head) {
   return h;
 }
 
-bool send_all(int fd, std::string_view data) {
-  if (int err = util::write_all(fd, data); err != 0) {
-    log_http_error(err);
-    return false;
+using Clock = std::chrono::steady_clock;
+
+// One client connection of the endpoint; owned by the thread "metrics".
+// Its requests are answered one at a time: the next is taken only once the
+// answer before it is sent, so that a client that sends without reading
+// holds one answer in memory, not one per request it sent.
+struct Connection {
+  util::Fd fd;
+  std::string in;              // received, not yet taken by a request
+  std::string out;             // the answer not yet sent
+  size_t body_left = 0;        // bytes of the current request's body still to skip
+  bool reading = true;         // false once the connection is to close after `out`
+  bool peer_closed = false;    // the client sent its last byte
+  Clock::time_point last_activity;
+
+  explicit Connection(util::Fd f) : fd(std::move(f)), last_activity(Clock::now()) {}
+};
+
+// Takes the request at the front of `c.in`, if it is complete, and puts
+// its answer in `c.out`. Returns false when the connection must close.
+bool take_request(Connection& c, const Metrics& metrics) {
+  if (c.body_left > 0) {
+    // The body, if any, is not used; it is skipped so that the next
+    // request on this connection starts where it should.
+    const size_t n = std::min(c.body_left, c.in.size());
+    c.in.erase(0, n);
+    c.body_left -= n;
+    if (c.body_left > 0) return true;
+  }
+  const size_t end = head_end(c.in);
+  if (end == std::string::npos) {
+    if (c.in.size() > kMaxHeadBytes) {
+      spdlog::error("http error: request head larger than {} bytes", kMaxHeadBytes);
+      return false;
+    }
+    return true;
+  }
+  const Head head = parse_head(std::string_view(c.in).substr(0, end));
+  c.in.erase(0, end);
+  // A body that cannot be skipped exactly ends the connection after the
+  // answer; nothing more is read from it.
+  const bool close_after = !head.keep_alive || head.chunked || head.bad_length ||
+                           head.content_length > kMaxBodyBytes;
+  const std::string body = metrics.gather();
+  c.out = fmt::format("HTTP/1.1 200 OK\r\ncontent-length: {}\r\ndate: {}\r\n{}\r\n",
+                      body.size(), http_date(), close_after ? "connection: close\r\n" : "");
+  c.out += body;
+  if (close_after) {
+    c.reading = false;
+    c.in.clear();
+  } else {
+    c.body_left = head.content_length;
   }
   return true;
 }
 
-void serve_connection(int fd, const Metrics& metrics) {
-  std::string buf;
-  char chunk[4096];
-  for (;;) {
-    // Read one request head.
-    size_t head_end;
-    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (buf.size() > kMaxHeadBytes) {
-        spdlog::error("http error: request head larger than {} bytes", kMaxHeadBytes);
-        return;
-      }
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n == 0) return;  // closed between requests, or before finishing one
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        log_http_error(errno);
-        return;
-      }
-      buf.append(chunk, static_cast<size_t>(n));
-    }
-    Head head = parse_head(std::string_view(buf).substr(0, head_end));
-    buf.erase(0, head_end + 4);
-    // The body, if any, is not used; skip it so that the next request on
-    // this connection starts where it should.
-    bool close_after = !head.keep_alive || head.chunked || head.bad_length ||
-                       head.content_length > kMaxBodyBytes;
-    if (!close_after) {
-      while (buf.size() < head.content_length) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n == 0) return;
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          log_http_error(errno);
-          return;
-        }
-        buf.append(chunk, static_cast<size_t>(n));
-      }
-      buf.erase(0, head.content_length);
-    }
+// What a non-blocking receive or send that failed with errno means: try
+// again at once, again once poll() reports the socket ready, or never (a
+// failure, logged unless the peer went away).
+enum class Retry { Now, Later, Never };
+Retry after_failed_io() {
+  if (errno == EINTR) return Retry::Now;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return Retry::Later;
+  log_http_error(errno);
+  return Retry::Never;
+}
 
-    std::string body = metrics.gather();
-    std::string response = fmt::format(
-        "HTTP/1.1 200 OK\r\ncontent-length: {}\r\ndate: {}\r\n{}\r\n", body.size(), http_date(),
-        close_after ? "connection: close\r\n" : "");
-    response += body;
-    if (!send_all(fd, response) || close_after) return;
+// Reads what `c` has sent, a bounded amount per call so that one fast
+// client cannot keep the thread from the others. Returns false on a
+// receive error.
+bool read_some(Connection& c) {
+  char chunk[4096];
+  for (int i = 0; i < 16; ++i) {
+    ssize_t n = ::recv(c.fd.get(), chunk, sizeof chunk, 0);
+    if (n == 0) {
+      c.peer_closed = true;
+      return true;
+    }
+    if (n < 0) {
+      const Retry r = after_failed_io();
+      if (r == Retry::Now) continue;
+      return r == Retry::Later;
+    }
+    c.last_activity = Clock::now();
+    if (c.reading) c.in.append(chunk, static_cast<size_t>(n));
+    if (c.in.size() > kMaxHeadBytes + kMaxBodyBytes) return true;
+  }
+  return true;
+}
+
+// Sends what the socket takes of `c.out`. Returns false on a send error.
+bool write_some(Connection& c) {
+  while (!c.out.empty()) {
+    ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      const Retry r = after_failed_io();
+      if (r == Retry::Now) continue;
+      return r == Retry::Later;
+    }
+    c.last_activity = Clock::now();
+    c.out.erase(0, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Moves `c` on after poll() reported `revents` for it: reads or writes,
+// then answers the complete requests it holds while the socket takes the
+// answers. Returns false when the connection is over.
+bool step(Connection& c, short revents, const Metrics& metrics) {
+  if (revents & POLLOUT) {
+    if (!write_some(c)) return false;
+  } else if (!read_some(c)) {
+    return false;
+  }
+  for (;;) {
+    if (c.out.empty()) {
+      if (!c.reading) return false;  // the last answer is sent
+      if (!take_request(c, metrics)) return false;
+      if (c.out.empty()) return !c.peer_closed;  // waiting for the rest of a request
+    }
+    if (!write_some(c)) return false;
+    if (!c.out.empty()) return true;  // the socket is full: wait until it takes more
   }
 }
 
-void accept_loop(const util::Fd& listener, Metrics metrics) {
+void serve(const util::Fd& listener, const Metrics& metrics) {
+  const int listen_fd = listener.get();
+  std::list<Connection> conns;
+  std::vector<pollfd> fds;
+  std::vector<std::list<Connection>::iterator> polled;
   for (;;) {
-    util::Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd.valid()) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      spdlog::error("http error: {}", std::strerror(errno));
-      // Out of descriptors or memory: back off instead of spinning.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto now = Clock::now();
+    for (auto it = conns.begin(); it != conns.end();) {
+      it = now - it->last_activity >= std::chrono::seconds(kIdleSecs) ? conns.erase(it)
+                                                                      : std::next(it);
+    }
+    fds.assign(1, pollfd{listen_fd, POLLIN, 0});
+    polled.clear();
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      fds.push_back(pollfd{it->fd.get(), static_cast<short>(it->out.empty() ? POLLIN : POLLOUT), 0});
+      polled.push_back(it);
+    }
+    if (::poll(fds.data(), fds.size(), 1000) < 0) {
+      if (errno != EINTR) spdlog::error("http error: {}", std::strerror(errno));
       continue;
     }
-    if (g_connections.fetch_add(1) >= kMaxConnections) {
-      g_connections.fetch_sub(1);
-      continue;
+    for (size_t i = 0; i < polled.size(); ++i) {
+      if (fds[i + 1].revents != 0 && !step(*polled[i], fds[i + 1].revents, metrics)) {
+        conns.erase(polled[i]);
+      }
     }
-    timeval tv{kIoTimeoutSecs, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    // Detached: ends with its connection, which it owns (shared only to
-    // fit a copyable thread body) and closes.
-    auto conn = std::make_shared<util::Fd>(std::move(fd));
-    util::spawn_named_thread("metrics-conn", [conn, metrics] {
-      serve_connection(conn->get(), metrics);
-      conn->reset();
-      g_connections.fetch_sub(1);
-    }).detach();
+    if (fds[0].revents & POLLIN) {
+      for (;;) {
+        util::Fd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd.valid()) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          spdlog::error("http error: {}", std::strerror(errno));
+          // Out of descriptors or memory: back off instead of spinning.
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          break;
+        }
+        if (conns.size() >= kMaxConnections) {
+          auto oldest = std::min_element(conns.begin(), conns.end(), [](const auto& a, const auto& b) {
+            return a.last_activity < b.last_activity;
+          });
+          conns.erase(oldest);
+        }
+        conns.emplace_back(std::move(fd));
+      }
+    }
   }
 }
 
@@ -272,14 +386,18 @@ void start_process_exporter(const Metrics& metrics) {
 }
 
 void Metrics::start() const {
-  auto listener = util::open_listener(addr_, 128);
-  if (!listener) {
+  auto fail = [&] {
     util::die(fmt::format("failed to start monitoring HTTP server at {}", addr_.to_string()));
-  }
+  };
+  auto listener = util::open_listener(addr_, 128);
+  if (!listener) fail();
+  // Accepting never blocks the thread that also serves the connections.
+  const int lfd = listener->get();
+  if (::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) | O_NONBLOCK) != 0) fail();
   start_process_exporter(*this);
   // Detached: lives until the process ends, owning the listener.
   auto fd = std::make_shared<util::Fd>(std::move(*listener));
-  util::spawn_named_thread("metrics", [fd, metrics = *this] { accept_loop(*fd, metrics); }).detach();
+  util::spawn_named_thread("metrics", [fd, metrics = *this] { serve(*fd, metrics); }).detach();
 }
 
 }  // namespace quarvex::metrics

@@ -116,6 +116,65 @@ def test_keep_alive_and_clients_that_misbehave(server):
     assert not any("http error" in l for l in p.stderr_lines[before:])
 
 
+def read_answer(f):
+    """(status line, body) of one HTTP answer read from the file of a raw
+    socket (one file per socket: it buffers what follows the answer)."""
+    status = f.readline().decode().rstrip("\r\n")
+    length = None
+    while True:
+        line = f.readline().decode().rstrip("\r\n")
+        if not line:
+            break
+        name, _, value = line.partition(":")
+        if name.lower() == "content-length":
+            length = int(value)
+    return status, f.read(length).decode()
+
+
+@pytest.mark.parametrize("head", [
+    b"GET /metrics HTTP/1.1\nHost: x\n\n",
+    b"GET /metrics HTTP/1.1\r\nHost: x\n\r\n",
+    b"GET /metrics HTTP/1.1\nHost: x\r\n\n",
+])
+def test_heads_with_bare_line_feeds_are_answered(server, head):
+    _, port = server
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        # Twice on the connection: the first head's end was found where it is.
+        s.sendall(head + head)
+        f = s.makefile("rb")
+        for _ in range(2):
+            status, body = read_answer(f)
+            assert status == "HTTP/1.1 200 OK"
+            assert "quarvex_main_loop_count" in body
+
+
+def test_idle_and_slow_clients_keep_no_one_out(server):
+    p, port = server
+    before = p.line_count()
+    # Connections that say nothing, then ones that stopped in the middle of
+    # a head, held open while others scrape: more than the endpoint keeps
+    # open at once, so that it must drop the longest idle to take others.
+    idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(300)]
+    slow = [socket.create_connection(("127.0.0.1", port)) for _ in range(5)]
+    for s in slow:
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHos")
+    try:
+        for _ in range(5):
+            status, _, body = scrape(port, timeout=10)
+            assert status == 200 and "process_fs_fds" in body
+        # The slow ones are answered once they finish.
+        for s in slow:
+            s.settimeout(10)
+            s.sendall(b"t: x\r\n\r\n")
+            status, body = read_answer(s.makefile("rb"))
+            assert status == "HTTP/1.1 200 OK" and "process_fs_fds" in body
+    finally:
+        for s in idle + slow:
+            s.close()
+    time.sleep(0.3)
+    assert not any("http error" in l for l in p.stderr_lines[before:])
+
+
 def test_a_second_instance_cannot_bind_the_address(server, quarvex_bin, home, tmp_path):
     _, port = server
     args = isolated_args(tmp_path / "second")
