@@ -6,6 +6,7 @@
 
 #include "chain.h"
 #include "daemon.h"
+#include "electrum/server.h"
 #include "new_index/schema_indexer.h"
 #include "new_index/zmq.h"
 
@@ -41,8 +42,14 @@ Result<std::unique_ptr<Server>> start(StartupArgs args) {
   server->daemon_ = std::move(daemon).value();
   if (Status st = server->start_index(); !st) return st.take_error();
   // The later steps are added here in order.
+  const StartupArgs& built = server->args_;
+  server->electrum_ = electrum::RPC::start(built.config, built.metrics, built.salt);
   return server;
 }
+
+Server::Server(StartupArgs args) : args_(std::move(args)) {}
+
+Server::~Server() = default;
 
 // The node's raw block files are read only until an index update has
 // stored its tip: an import stopped before that starts again from the
@@ -79,12 +86,13 @@ Status Server::update_index() {
 
 Status Server::update() {
   if (Status st = update_index(); !st) return st;
+  if (electrum_) electrum_->send_periodic();
   return ok_status();
 }
 
 void Server::stop_rest() {}
 
-void Server::stop_electrum() {}
+void Server::stop_electrum() { electrum_.reset(); }
 
 void Server::abandon_rest() {}
 

@@ -21,6 +21,9 @@
 namespace quarvex::daemon {
 class Daemon;
 }
+namespace quarvex::electrum {
+class RPC;
+}
 namespace quarvex::new_index::schema {
 class Store;
 class Indexer;
@@ -42,7 +45,8 @@ struct StartupArgs {
 // The objects start-up built, held by the main thread until the end.
 class Server {
  public:
-  explicit Server(StartupArgs args) : args_(std::move(args)) {}
+  explicit Server(StartupArgs args);
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -72,6 +76,7 @@ class Server {
   std::shared_ptr<new_index::schema::Store> store_;
   std::shared_ptr<new_index::schema::Indexer> indexer_;
   bitcoin::BlockHash tip_;  // the index's best block, set by every index update
+  std::unique_ptr<electrum::RPC> electrum_;
 };
 
 // Runs the start-up steps; the first error ends it (failure path).

@@ -44,6 +44,11 @@ struct ChannelState {
 
 }  // namespace detail
 
+// Outcome of a send that may not wait (or not wait long): Full when a
+// bounded channel had no room, Disconnected when no receiver is left. The
+// value is dropped unless the outcome is Ok.
+enum class SendStatus { Ok, Full, Disconnected };
+
 // Outcome of a receive that may time out.
 enum class RecvStatus { Ok, Timeout, Disconnected };
 
@@ -78,10 +83,41 @@ class Sender {
     return ok_status();
   }
 
+  // Queues `value` only if there is room right now; never blocks.
+  SendStatus try_send(T value) const {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    if (s_->receivers == 0) return SendStatus::Disconnected;
+    if (s_->capacity != 0 && s_->queue.size() >= s_->capacity) return SendStatus::Full;
+    return push(lock, std::move(value));
+  }
+
+  // Like send, but gives up at `deadline` (Full) while a bounded channel
+  // stays full.
+  template <class Clock, class Dur>
+  SendStatus send_until(T value, std::chrono::time_point<Clock, Dur> deadline) const {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    if (s_->capacity != 0) {
+      bool room = s_->writable.wait_until(lock, deadline, [&] {
+        return s_->receivers == 0 || s_->queue.size() < s_->capacity;
+      });
+      if (!room) return SendStatus::Full;
+    }
+    if (s_->receivers == 0) return SendStatus::Disconnected;
+    return push(lock, std::move(value));
+  }
+
  private:
   template <class>
   friend class Channel;
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) { attach(); }
+
+  // REQUIRES: lock holds s_->mu, a receiver is left and there is room.
+  SendStatus push(std::unique_lock<std::mutex>& lock, T value) const {
+    s_->queue.push_back(std::move(value));
+    lock.unlock();
+    s_->readable.notify_one();
+    return SendStatus::Ok;
+  }
 
   void attach() {
     std::lock_guard<std::mutex> lock(s_->mu);

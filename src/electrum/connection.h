@@ -1,0 +1,186 @@
+// One Electrum client connection: its message queue, the request loop on
+// the connection's own ("peer") thread, the "reader" thread that cuts the
+// socket's bytes into lines, and the per-request handling.
+//
+// Wire format: one JSON text per line in each direction. A line holds one
+// request object or a batch (an array of at most 20 of them, answered by
+// one array on one line). A line that cannot be handled (not JSON, not
+// UTF-8, the start of a TLS handshake, longer than kMaxLineBytes, a
+// refused request or a method that is not offered) closes the connection
+// without a reply; a method that fails gets an error reply and the
+// connection goes on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "bitcoin/hash.h"
+#include "chain.h"
+#include "config.h"
+#include "errors.h"
+#include "metrics.h"
+#include "util/channel.h"
+#include "util/mod.h"
+#include "util/socket.h"
+
+namespace quarvex::electrum {
+
+// Requests per batch line; a longer batch closes the connection.
+inline constexpr size_t kMaxBatch = 20;
+// Messages a connection's queue holds; the reader stops reading the socket
+// while it is full, which bounds what a fast sender makes us keep.
+inline constexpr size_t kQueueCapacity = 10;
+// The longest request line taken (newline included): far beyond any valid
+// request, short of letting one client make us buffer without end.
+inline constexpr size_t kMaxLineBytes = size_t{32} << 20;
+
+// One item of a connection's queue.
+struct Message {
+  enum class Kind { Request, PeriodicUpdate, Done };
+  Kind kind = Kind::Done;
+  std::string line;  // Request: the line received, without its line end
+
+  static Message request(std::string line) { return Message{Kind::Request, std::move(line)}; }
+  static Message periodic_update() { return Message{Kind::PeriodicUpdate, {}}; }
+  static Message done() { return Message{Kind::Done, {}}; }
+
+  // Request("...") with the text quoted and escaped; PeriodicUpdate; Done.
+  std::string debug() const;
+};
+
+using MessageSender = util::Sender<Message>;
+using MessageReceiver = util::Receiver<Message>;
+
+// The Electrum metrics, registered once per server and shared by every
+// connection; updated atomically from any thread.
+struct RpcStats {
+  std::shared_ptr<metrics::HistogramVec> latency;  // electrum_rpc{method}
+  std::shared_ptr<metrics::Gauge> clients;         // request loops running
+  std::shared_ptr<metrics::Gauge> subscriptions;   // entries of all status maps
+
+  // Registers electrum_rpc, electrum_clients and electrum_subscriptions, in
+  // that order. Call once per registry.
+  static std::shared_ptr<RpcStats> register_metrics(const Metrics& metrics);
+};
+
+// The accepted socket of one client. Its peer thread writes to it and
+// closes it when the connection ends; the server thread may shut it down
+// from outside at the stop, so that a peer blocked writing to a client that
+// reads nothing returns. Shutdown and close are serialised, so a shutdown
+// never reaches a descriptor number that was closed and reused meanwhile.
+class ClientSocket {
+ public:
+  explicit ClientSocket(util::Fd fd) : fd_(std::move(fd)) {}
+  ClientSocket(const ClientSocket&) = delete;
+  ClientSocket& operator=(const ClientSocket&) = delete;
+
+  // The descriptor, for the owning peer thread's own calls only.
+  int fd() const { return fd_.get(); }
+  // Shuts the socket down in both directions; nothing once it is closed.
+  // Failures are ignored. Any thread.
+  void shutdown();
+  // Closes the descriptor. Owning peer thread only.
+  void close();
+
+ private:
+  mutable std::mutex mu_;
+  util::Fd fd_;  // closed under mu_ by the owner, which alone reads it unlocked
+};
+
+// What the server thread hands a new connection.
+struct ConnectionParams {
+  MessageSender own_sender;  // a sending end of the connection's own queue
+  util::SocketAddr addr;     // the client's address, as accept gave it
+  std::shared_ptr<RpcStats> stats;
+  std::string salt;  // copy of the process salt at accept (event log only)
+  uint64_t txs_limit = 500;
+  std::shared_ptr<ClientSocket> stream;
+  config::RpcLogging rpc_logging;
+  std::string banner;  // the text of "server.banner"
+};
+
+// The state of one connection, owned by its peer thread; nothing in it is
+// shared with other threads except through the members' own handles.
+class Connection {
+ public:
+  explicit Connection(ConnectionParams params);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The request loop: counts the client, starts the reader, answers every
+  // message of `queue` until Done, a refused line, a failed refresh or a
+  // failed write; then closes the socket and joins the reader. Call once;
+  // returns when the connection is closed.
+  void run(MessageReceiver queue);
+
+  // One parsed request object to its reply (a success or an error reply).
+  // Fails only when the request is refused ("invalid command: {}") or its
+  // method is not offered ("unknown method {} {}"): the connection must then
+  // close.
+  [[nodiscard]] Result<boost::json::value> handle_value(boost::json::value request);
+
+  // Writes each value as one compact line, in order; one write per line.
+  // The first failure stops with "failed to send {}" (cause: the I/O error).
+  [[nodiscard]] Status send_values(const std::vector<boost::json::value>& values);
+
+  // Adds "source" (the client's address, or its salted digest when
+  // anonymize_ip is set) to `event` and writes it as one line on standard
+  // output. The caller checks rpc_logging.enabled.
+  void log_rpc_event(boost::json::object event) const;
+
+  // The reader thread's loop over `reader`: queues each line as a Request
+  // until the end of the stream (success) or a line it refuses or a read
+  // failure (an Error).
+  [[nodiscard]] static Status read_requests(util::LineReader& reader, const MessageSender& sender);
+
+  // The notifications due on a periodic update (none yet when nothing is
+  // subscribed).
+  [[nodiscard]] Result<std::vector<boost::json::value>> refresh_subscriptions();
+
+ private:
+  using Method = Result<boost::json::value> (Connection::*)(const boost::json::array& params);
+  static const Method* find_method(std::string_view name);
+
+  [[nodiscard]] Status serve(const MessageReceiver& queue);
+  [[nodiscard]] Status handle_line(const std::string& line);
+  // Starts the reader thread over a duplicate of the socket; its outcome
+  // lands in reader_result_ when it ends.
+  [[nodiscard]] Status start_reader();
+
+  // Methods (request.cpp).
+  Result<boost::json::value> server_version(const boost::json::array& params);
+  Result<boost::json::value> server_banner(const boost::json::array& params);
+  Result<boost::json::value> server_ping(const boost::json::array& params);
+  Result<boost::json::value> server_donation_address(const boost::json::array& params);
+  Result<boost::json::value> server_peers_subscribe(const boost::json::array& params);
+
+  // Used by the peer thread alone; the others are constant after construction.
+  std::optional<chain::HeaderEntry> tip_entry_;  // last header announced
+  MessageSender own_sender_;
+  const util::SocketAddr addr_;
+  // The script hashes subscribed to, each with the status last sent.
+  std::map<bitcoin::Hash256, boost::json::value> statuses_;
+  const std::shared_ptr<RpcStats> stats_;
+  const std::string salt_;
+  const uint64_t txs_limit_;
+  const std::shared_ptr<ClientSocket> stream_;
+  const config::RpcLogging rpc_logging_;
+  const std::string banner_;
+
+  std::thread reader_;     // joined by run()
+  Status reader_result_;   // written by the reader thread before it ends
+};
+
+}  // namespace quarvex::electrum

@@ -1,0 +1,295 @@
+// One connection over a socket pair: framing, batches, what closes a
+// connection, replies, metrics and the event log.
+#include "electrum/connection.h"
+
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bitcoin/sha256.h"
+#include "client.h"
+#include "metrics.h"
+#include "util/json.h"
+
+namespace quarvex::electrum {
+namespace {
+
+using testing::LogCapture;
+using testing::RawClient;
+
+const char* kPing = R"({"id":1,"method":"server.ping"})";
+const char* kPingReply = R"({"id":1,"jsonrpc":"2.0","result":null})";
+
+// A connection running on its own thread, with the client end of its
+// socket pair.
+class Peer {
+ public:
+  explicit Peer(config::RpcLogging logging = {}, std::string banner = "Welcome")
+      : metrics_(util::SocketAddr()), stats_(RpcStats::register_metrics(metrics_)) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    client_ = std::make_unique<RawClient>(sv[0]);
+    auto queue = util::Channel<Message>::bounded(kQueueCapacity);
+    sender_.emplace(queue.sender());
+    ConnectionParams p{queue.sender(),
+                       *util::SocketAddr::parse_literal("127.0.0.1:50123"),
+                       stats_,
+                       std::string(64, 'a'),
+                       500,
+                       std::make_shared<ClientSocket>(util::Fd(sv[1])),
+                       logging,
+                       std::move(banner)};
+    thread_ = std::thread([p = std::move(p), rx = queue.receiver()]() mutable {
+      Connection c(std::move(p));
+      c.run(std::move(rx));
+    });
+  }
+  ~Peer() { join(); }
+
+  RawClient& client() { return *client_; }
+  const MessageSender& queue() { return *sender_; }
+  RpcStats& stats() { return *stats_; }
+  std::string gather() { return metrics_.gather(); }
+  // Waits for the connection's thread to end.
+  void join() {
+    if (thread_.joinable()) {
+      client_->shutdown_write();
+      thread_.join();
+    }
+  }
+
+ private:
+  Metrics metrics_;
+  std::shared_ptr<RpcStats> stats_;
+  std::unique_ptr<RawClient> client_;
+  std::optional<MessageSender> sender_;
+  std::thread thread_;
+};
+
+std::string lines(std::initializer_list<std::string> ls) {
+  std::string out;
+  for (const auto& l : ls) out += l + "\n";
+  return out;
+}
+
+// Every reply arrives, in order, however the requests were cut into writes,
+// and a half-close still gets the answers to the lines sent before it.
+TEST(ConnectionFraming, RequestsAreAnsweredWhateverTheWrites) {
+  const std::string two = std::string(kPing) + "\n" + R"({"id":2,"method":"server.ping"})" + "\n";
+  const std::string two_replies = lines({kPingReply, R"({"id":2,"jsonrpc":"2.0","result":null})"});
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::string expected;
+  };
+  std::vector<std::string> bytewise;
+  for (char c : two) bytewise.emplace_back(1, c);
+  const std::vector<Case> cases = {
+      {"two in one write", {two}, two_replies},
+      {"a byte at a time", bytewise, two_replies},
+      {"CRLF", {std::string(kPing) + "\r\n"}, lines({kPingReply})},
+      {"last line without newline", {std::string(kPing) + "\n" + R"({"id":2,"method":"server.ping"})"}, two_replies},
+      {"blanks around the value", {std::string(" \t") + kPing + "  \n"}, lines({kPingReply})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    for (const auto& w : c.writes) ASSERT_TRUE(peer.client().send(w));
+    peer.client().shutdown_write();
+    EXPECT_EQ(peer.client().read_to_end(), c.expected);
+    peer.join();
+    EXPECT_EQ(peer.stats().clients->get(), 0);
+  }
+}
+
+TEST(ConnectionFraming, BatchesOfUpToTwentyAreAnsweredOnOneLine) {
+  auto batch = [](size_t n) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + fmt::format(R"({{"id":{},"method":"server.ping"}})", i);
+    return s + "]\n";
+  };
+  {
+    Peer peer;
+    ASSERT_TRUE(peer.client().send("[]\n" + batch(20)));
+    EXPECT_EQ(peer.client().read_line(), "[]");
+    std::string reply = peer.client().read_line();
+    auto parsed = util::parse_json(reply);
+    ASSERT_TRUE(parsed.ok()) << reply;
+    ASSERT_EQ(parsed->as_array().size(), 20u);
+    for (size_t i = 0; i < 20; ++i) EXPECT_EQ(parsed->as_array()[i].at("id").as_int64(), static_cast<int64_t>(i));
+  }
+  {
+    LogCapture log;
+    Peer peer;
+    ASSERT_TRUE(peer.client().send(std::string(kPing) + "\n" + batch(21)));
+    EXPECT_EQ(peer.client().read_to_end(), lines({kPingReply}));
+    peer.join();
+    EXPECT_TRUE(log.contains("Too many elements in batch requests 21 max:20"));
+  }
+}
+
+// Each of these lines closes the connection without a reply: the ping sent
+// before it is still answered, and the log names the cause.
+TEST(ConnectionClose, LinesThatCannotBeHandledCloseWithoutReply) {
+  struct Case {
+    std::string line;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"\n", "connection handling failed: Error: invalid JSON format"},
+      {"{\"id\":1\n", "connection handling failed: Error: invalid JSON format"},
+      {std::string(kPing) + " " + kPing + "\n", "invalid JSON format"},
+      {"[" + std::string(kPing) + ",{\"method\":\"server.ping\"}]\n",
+       R"(invalid command: {"method":"server.ping"})"},
+      {R"({"method":"server.ping","params":[]})" "\n", R"(invalid command: {"method":"server.ping","params":[]})"},
+      {R"({"id":1,"method":"server.ping","params":{}})" "\n", "invalid command:"},
+      {R"({"id":1,"method":5})" "\n", "invalid command:"},
+      {"5\n", "invalid command: 5"},
+      {R"({"id":1,"method":"Server.ping","params":[1,"x"]})" "\n", R"(unknown method Server.ping [1,"x"])"},
+      {"\xff\n", "receiver failed: invalid UTF8:"},
+      {std::string("\x16\x03\x01\x02\x00\n", 6), "receiver failed: invalid request - maybe SSL-encrypted data?: [22, 3, 1, 2, 0]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(debug_quote(c.line));
+    LogCapture log;
+    Peer peer;
+    ASSERT_TRUE(peer.client().send(std::string(kPing) + "\n" + c.line));
+    EXPECT_EQ(peer.client().read_to_end(), lines({kPingReply}));
+    peer.join();
+    EXPECT_TRUE(log.contains(c.log)) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(peer.stats().clients->get(), 0);
+  }
+}
+
+TEST(ConnectionClose, AnOverlongLineIsRefused) {
+  LogCapture log;
+  Peer peer;
+  ASSERT_TRUE(peer.client().send(std::string(kPing) + "\n"));
+  EXPECT_EQ(peer.client().read_line(), kPingReply);
+  // The reader gives up at the cap; the rest of our write may then fail.
+  const std::string chunk(1 << 20, ' ');
+  for (size_t sent = 0; sent <= kMaxLineBytes && peer.client().send(chunk); sent += chunk.size()) {
+  }
+  EXPECT_EQ(peer.client().read_to_end(), "");
+  peer.join();
+  EXPECT_TRUE(log.contains(fmt::format("receiver failed: invalid request - line longer than {} bytes", kMaxLineBytes)));
+}
+
+TEST(ConnectionReplies, IdsAreEchoedAndServerMethodsAnswer) {
+  Peer peer(config::RpcLogging{}, "Hello \"wallet\"");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"id":null,"method":"server.ping"})", R"({"id":null,"jsonrpc":"2.0","result":null})"},
+      {R"({"id":"x","method":"server.ping","jsonrpc":"2.0"})", R"({"id":"x","jsonrpc":"2.0","result":null})"},
+      {R"({"id":1.5,"method":"server.ping"})", R"({"id":1.5,"jsonrpc":"2.0","result":null})"},
+      {R"({"id":[1],"method":"server.ping"})", R"({"id":[1],"jsonrpc":"2.0","result":null})"},
+      {R"({"id":{"b":1,"a":2},"method":"server.ping"})", R"({"id":{"a":2,"b":1},"jsonrpc":"2.0","result":null})"},
+      {R"({"id":2,"method":"server.version","params":["electrum/4.3.4","9.9"]})",
+       R"({"id":2,"jsonrpc":"2.0","result":["quarvex-vantaro 0.4.1","1.4"]})"},
+      {R"({"id":3,"method":"server.banner","params":[]})", R"({"id":3,"jsonrpc":"2.0","result":"Hello \"wallet\""})"},
+      {R"({"id":4,"method":"server.donation_address"})", R"({"id":4,"jsonrpc":"2.0","result":null})"},
+      {R"({"id":5,"method":"server.peers.subscribe"})", R"({"id":5,"jsonrpc":"2.0","result":[]})"},
+  };
+  for (const auto& [request, reply] : cases) {
+    ASSERT_TRUE(peer.client().send(request + "\n"));
+    EXPECT_EQ(peer.client().read_line(), reply) << request;
+  }
+}
+
+// A periodic update with nothing subscribed writes nothing, but is timed.
+TEST(ConnectionReplies, IdleRefreshWritesNothing) {
+  Peer peer;
+  ASSERT_TRUE(peer.queue().send(Message::periodic_update()).ok());
+  ASSERT_TRUE(peer.client().send(std::string(kPing) + "\n"));
+  EXPECT_EQ(peer.client().read_line(), kPingReply);
+  EXPECT_THAT(peer.gather(), ::testing::HasSubstr(R"(electrum_rpc_count{method="periodic_update"} 1)"));
+}
+
+TEST(ConnectionMetrics, LatencyPerOfferedMethodOnly) {
+  Peer peer;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.client().send(std::string(kPing) + "\n"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(peer.client().read_line(), kPingReply);
+  EXPECT_EQ(peer.stats().clients->get(), 1);
+  ASSERT_TRUE(peer.client().send(R"({"id":1,"method":"no.such.method"})" "\n"));
+  EXPECT_EQ(peer.client().read_to_end(), "");
+  peer.join();
+  const std::string text = peer.gather();
+  EXPECT_THAT(text, ::testing::HasSubstr(R"(electrum_rpc_count{method="server.ping"} 3)"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("no.such.method")));
+  EXPECT_EQ(peer.stats().clients->get(), 0);
+}
+
+// A server-side close (here Done from outside) ends a reader that is still
+// reading: its final Done finds the queue gone.
+TEST(ConnectionClose, DoneFromTheServerClosesAndEndsTheReader) {
+  LogCapture log;
+  Peer peer;
+  ASSERT_TRUE(peer.client().send(std::string(kPing) + "\n"));
+  EXPECT_EQ(peer.client().read_line(), kPingReply);
+  ASSERT_TRUE(peer.queue().send(Message::done()).ok());
+  EXPECT_EQ(peer.client().read_to_end(), "");
+  peer.join();
+  EXPECT_TRUE(log.contains("DEBUG [127.0.0.1:50123] shutting down connection"));
+  EXPECT_TRUE(log.contains("WARN failed closing channel: sending on a closed channel"));
+  EXPECT_FALSE(log.contains("connection handling failed"));
+}
+
+// The event log: three lines per connection, in order, with the sizes of
+// the compact forms.
+TEST(ConnectionEvents, EventLinesOnStandardOutput) {
+  struct Case {
+    config::RpcLogging logging;
+    std::string params;
+    std::string ip;
+  };
+  const std::string salted = std::string(64, 'a') + "127.0.0.1";
+  const std::string digest =
+      bitcoin::sha256(bitcoin::ByteView(reinterpret_cast<const uint8_t*>(salted.data()), salted.size())).to_hex_internal();
+  const std::vector<Case> cases = {
+      {{true, false, false}, "[]", "127.0.0.1"},
+      {{true, true, false}, "null", "127.0.0.1"},
+      {{true, false, true}, "[]", digest},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStdout();
+    {
+      Peer peer(c.logging);
+      // Blanks and member order do not change request_size.
+      ASSERT_TRUE(peer.client().send(R"({ "method" : "server.ping", "id" : 7 })" "\n"));
+      EXPECT_EQ(peer.client().read_line(), R"({"id":7,"jsonrpc":"2.0","result":null})");
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> events;
+    for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      events.push_back(out.substr(pos, nl - pos));
+    }
+    ASSERT_EQ(events.size(), 3u) << out;
+    const std::string source = R"("source":{"ip":")" + c.ip + R"(","port":50123})";
+    EXPECT_EQ(events[0], R"({"event":"connection_established",)" + source + "}");
+    auto rpc = util::parse_json(events[1]);
+    ASSERT_TRUE(rpc.ok()) << events[1];
+    EXPECT_THAT(events[1], ::testing::MatchesRegex(
+                               R"(\{"duration_micros":[0-9]+,"event":"rpc_response","id":7,"method":"server.ping",)"
+                               R"("params":)" + std::string(c.params == "[]" ? R"(\[\])" : "null") +
+                               R"(,"request_size":31,"response_size":38,"source":.*)"));
+    EXPECT_THAT(events[1], ::testing::HasSubstr(source));
+    EXPECT_EQ(events[2], R"({"event":"connection_closed",)" + source + "}");
+  }
+}
+
+TEST(ConnectionEvents, NothingWithTheLogOff) {
+  ::testing::internal::CaptureStdout();
+  {
+    Peer peer;
+    ASSERT_TRUE(peer.client().send(std::string(kPing) + "\n"));
+    EXPECT_EQ(peer.client().read_line(), kPingReply);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+}  // namespace
+}  // namespace quarvex::electrum

@@ -1,0 +1,202 @@
+// The server threads over loopback TCP: accept, serve, fan-out, the stop
+// and the failure to listen.
+#include "electrum/server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client.h"
+#include "electrum/connection.h"
+#include "metrics.h"
+
+namespace quarvex::electrum {
+namespace {
+
+using testing::LogCapture;
+using testing::RawClient;
+
+const char* kPing = "{\"id\":1,\"method\":\"server.ping\"}\n";
+const char* kPingReply = R"({"id":1,"jsonrpc":"2.0","result":null})";
+
+util::SocketAddr loopback(uint16_t port) {
+  return *util::SocketAddr::parse_literal("127.0.0.1:" + std::to_string(port));
+}
+
+// A port nobody listens on right now.
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  util::SocketAddr any = loopback(0);
+  ::bind(fd, any.sockaddr_ptr(), any.sockaddr_len());
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  uint16_t port = util::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len).port();
+  ::close(fd);
+  return port;
+}
+
+std::shared_ptr<Config> test_config(uint16_t port, std::string banner = "Welcome") {
+  auto config = std::make_shared<Config>();
+  config->electrum_rpc_addr = loopback(port);
+  config->electrum_banner = std::move(banner);
+  return config;
+}
+
+// Connects, retrying while the acceptor is still binding.
+std::unique_ptr<RawClient> connect_to(uint16_t port) {
+  const util::SocketAddr addr = loopback(port);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, addr.sockaddr_ptr(), addr.sockaddr_len()) == 0) return std::make_unique<RawClient>(fd);
+    ::close(fd);
+    if (std::chrono::steady_clock::now() > deadline) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string local_addr(const RawClient& c) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+  return util::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len).to_string();
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Destroys the handle on another thread; false if the stop did not end
+// within a generous wait (the test then fails instead of hanging).
+bool stop_within_a_minute(std::unique_ptr<RPC> rpc) {
+  auto stopped = std::async(std::launch::async, [rpc = std::move(rpc)]() mutable { rpc.reset(); });
+  return stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+}
+
+// A server on a port of its own, with the log kept.
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(std::string banner = "Welcome") {
+    rpc = RPC::start(test_config(port, std::move(banner)), metrics, std::make_shared<util::Salt>());
+  }
+
+  LogCapture log;
+  const uint16_t port = free_port();
+  Metrics metrics{util::SocketAddr{}};
+  std::unique_ptr<RPC> rpc;
+};
+
+TEST_F(ServerTest, ServesClientsAndStopsInOrder) {
+  start();
+  auto a = connect_to(port);
+  ASSERT_TRUE(a);
+  auto b = connect_to(port);
+  ASSERT_TRUE(a->send(kPing) && b->send(kPing));
+  EXPECT_EQ(a->read_line(), kPingReply);
+  EXPECT_EQ(b->read_line(), kPingReply);
+  EXPECT_THAT(metrics.gather(), ::testing::HasSubstr("electrum_clients 2"));
+  // A request queued before the stop is still answered.
+  ASSERT_TRUE(b->send(kPing));
+  EXPECT_EQ(b->read_line(), kPingReply);
+
+  ASSERT_TRUE(stop_within_a_minute(std::move(rpc)));
+  EXPECT_EQ(a->read_to_end(), "");
+  EXPECT_EQ(b->read_to_end(), "");
+  EXPECT_THAT(metrics.gather(), ::testing::HasSubstr("electrum_clients 0"));
+  for (const char* line : {"INFO Electrum RPC server running on 127.0.0.1:", "TRACE stop accepting new RPCs",
+                           "TRACE closing 2 RPC connections", "TRACE RPC connections are closed",
+                           "TRACE RPC server is stopped"}) {
+    EXPECT_TRUE(log.contains(line)) << line;
+  }
+  EXPECT_TRUE(log.contains("[" + local_addr(*a) + "] connected peer"));
+  EXPECT_TRUE(log.contains("[" + local_addr(*a) + "] disconnected peer"));
+}
+
+// A finished peer is joined at the next accept, under the address of the
+// connection just accepted.
+TEST_F(ServerTest, FinishedPeersAreJoinedAtTheNextAccept) {
+  start();
+  auto first = connect_to(port);
+  ASSERT_TRUE(first);
+  const std::string first_addr = local_addr(*first);
+  first.reset();
+  ASSERT_TRUE(wait_until([&] { return log.contains("[" + first_addr + "] disconnected peer"); }));
+  auto second = connect_to(port);
+  ASSERT_TRUE(second->send(kPing));
+  EXPECT_EQ(second->read_line(), kPingReply);
+  EXPECT_TRUE(log.contains("[" + local_addr(*second) + "] joining "));
+  ASSERT_TRUE(stop_within_a_minute(std::move(rpc)));
+}
+
+// A client that sends without reading blocks only its own connection: the
+// others are answered, updates are offered without waiting, and the stop
+// cuts it off after the grace period.
+TEST_F(ServerTest, ClientsThatDoNotReadHoldUpNeitherOthersNorTheStop) {
+  // One reply is larger than all the socket buffers between us: the
+  // flooder's peer blocks in its first write.
+  start(std::string(32 << 20, 'b'));
+  auto flooder = connect_to(port);
+  ASSERT_TRUE(flooder);
+  std::string requests;
+  for (int i = 0; i < 2000; ++i) requests += R"({"id":1,"method":"server.banner"})" "\n";
+  std::thread sender([&] { (void)flooder->send(requests); });
+  // The first reply is being written.
+  char head[4096];
+  ASSERT_GT(::recv(flooder->fd(), head, sizeof head, 0), 0);
+  auto silent = connect_to(port);  // neither reads nor sends
+  auto other = connect_to(port);
+  ASSERT_TRUE(other && silent);
+  ASSERT_TRUE(other->send(kPing));
+  EXPECT_EQ(other->read_line(), kPingReply);
+  for (int i = 0; i < 50; ++i) rpc->send_periodic();
+  ASSERT_TRUE(other->send(kPing));
+  EXPECT_EQ(other->read_line(), kPingReply);
+
+  ASSERT_TRUE(stop_within_a_minute(std::move(rpc)));
+  ::shutdown(flooder->fd(), SHUT_RDWR);  // ends our own blocked send, if any
+  sender.join();
+  EXPECT_EQ(other->read_to_end(), "");
+  EXPECT_EQ(silent->read_to_end(), "");
+  EXPECT_THAT(metrics.gather(), ::testing::HasSubstr("electrum_clients 0"));
+  EXPECT_TRUE(log.contains("[" + local_addr(*flooder) + "] still open at the end of the stop's grace period"));
+}
+
+// Another listener on the address (without port reuse) makes the bind
+// fail: the process ends with status 1.
+TEST(ServerDeathTest, AnAddressThatCannotBeBoundEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  util::SocketAddr any = loopback(0);
+  ASSERT_EQ(::bind(holder, any.sockaddr_ptr(), any.sockaddr_len()), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&ss), &len);
+  const uint16_t port = util::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len).port();
+  EXPECT_EXIT(
+      {
+        Metrics metrics(util::SocketAddr{});
+        auto rpc = RPC::start(test_config(port), metrics, std::make_shared<util::Salt>());
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+      },
+      ::testing::ExitedWithCode(1), "cannot bind: Address already in use");
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace quarvex::electrum
