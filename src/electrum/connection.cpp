@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
@@ -103,7 +104,7 @@ Status Connection::start_reader() {
     return Error(ErrorKind::msg("failed to duplicate the client socket"), util::os_error(errno));
   }
   MessageSender sender = own_sender_;
-  reader_ = util::spawn_named_thread("reader", [this, dup, sender] {
+  auto reader = util::try_spawn_named_thread("reader", [this, dup, sender] {
     try {
       util::Fd fd(dup);
       Status st;
@@ -120,6 +121,11 @@ Status Connection::start_reader() {
       fatal(fmt::format("receiver panicked: {}", e.what()));
     }
   });
+  if (!reader) {
+    ::close(dup);
+    return Error("failed to start the reader thread");
+  }
+  reader_ = std::move(*reader);
   return ok_status();
 }
 

@@ -199,7 +199,7 @@ void run_server(const ServerArgs& args) {
     }
     ConnectionParams params{queue.sender(), conn.addr,         args.stats,         args.salt->get(),
                             config.electrum_txs_limit, socket, config.rpc_logging, config.electrum_banner};
-    std::thread peer = util::spawn_named_thread(
+    std::optional<std::thread> peer = util::try_spawn_named_thread(
         "peer", [params = std::move(params), rx = queue.receiver(), finished_tx]() mutable {
           try {
             const std::string addr = params.addr.to_string();
@@ -215,9 +215,19 @@ void run_server(const ServerArgs& args) {
             fatal(fmt::format("Electrum peer thread failed: {}", e.what()));
           }
         });
-    const std::thread::id peer_id = peer.get_id();
+    if (!peer) {
+      // A client we cannot give a thread is closed; the server goes on.
+      spdlog::error("[{}] closing the connection: no thread for it", addr_text);
+      {
+        std::lock_guard<std::mutex> lock(senders->mu);
+        std::erase_if(senders->list, [&](const QueueEntry& e) { return e.socket == socket; });
+      }
+      socket->close();
+      continue;
+    }
+    const std::thread::id peer_id = peer->get_id();
     spdlog::trace("[{}] spawned {}", addr_text, thread_id_text(peer_id));
-    threads.emplace(peer_id, Peer{std::move(peer), socket, addr_text});
+    threads.emplace(peer_id, Peer{std::move(*peer), socket, addr_text});
 
     // Finished peers are joined here, without waiting, once per accept.
     for (auto r = finished.try_recv(); r.status == util::RecvStatus::Ok; r = finished.try_recv()) {

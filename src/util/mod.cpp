@@ -164,7 +164,7 @@ void Salt::rotate() {
   spdlog::info("Salt rotated");
 }
 
-std::thread spawn_named_thread(std::string name, std::function<void()> body) {
+std::optional<std::thread> try_spawn_named_thread(std::string name, std::function<void()> body) {
   if (name.find('\0') != std::string::npos) {
     fatal(fmt::format("invalid thread name {}", debug_quote(name)));
   }
@@ -174,7 +174,7 @@ std::thread spawn_named_thread(std::string name, std::function<void()> body) {
   // reads it.
   spdlog::default_logger_raw();
   try {
-    return std::thread([name = std::move(name), body = std::move(body)] {
+    return std::thread([name, body = std::move(body)] {
       // The OS name is cut to fit; the full name still shows in the logs.
       std::string os_name = name.substr(0, kMaxThreadName);
       pthread_setname_np(pthread_self(), os_name.c_str());
@@ -183,8 +183,16 @@ std::thread spawn_named_thread(std::string name, std::function<void()> body) {
       spdlog::trace("thread {} stopped", name);
     });
   } catch (const std::system_error& e) {
-    fatal(fmt::format("failed to spawn thread {}: {}", debug_quote(name), e.what()));
+    spdlog::error("failed to spawn thread {}: {}", debug_quote(name), e.what());
+    return std::nullopt;
   }
+}
+
+std::thread spawn_named_thread(std::string name, std::function<void()> body) {
+  std::string shown = debug_quote(name);
+  auto thread = try_spawn_named_thread(std::move(name), std::move(body));
+  if (!thread) fatal(fmt::format("failed to spawn thread {}", shown));
+  return std::move(*thread);
 }
 
 void exit_process(int status) {

@@ -78,6 +78,10 @@ class Salt {
 // trace level. Fatal fault when the thread cannot be created or the name
 // contains a zero byte.
 std::thread spawn_named_thread(std::string name, std::function<void()> body);
+// The same, except that a thread the system cannot create (no memory or
+// thread left) is logged at error level and gives nullopt: for threads
+// started per client, where one client must not end the process.
+std::optional<std::thread> try_spawn_named_thread(std::string name, std::function<void()> body);
 
 // Flushes standard output and error, then ends the process at once with
 // `status`, without running static destructors (detached threads may still

@@ -259,6 +259,39 @@ def test_event_log(quarvex, node, tmp_path, flags):
         assert line == json.dumps(json.loads(line), separators=(",", ":"), sort_keys=True)
 
 
+def test_anonymized_addresses_change_with_the_salt(quarvex, node, tmp_path):
+    args = isolated_args(tmp_path, node=node) + [
+        "-vv", "--enable-json-rpc-logging", "--anonymize-json-rpc-logging-source-ip"]
+    p = quarvex(args, env={"SALT_ROTATION_INTERVAL_SECS": "1"})
+    p.wait_for_line(r"Electrum RPC server running on", timeout=60)
+    port = port_of(args, "--electrum-rpc-addr")
+
+    def one_connection():
+        c = Client(port)
+        c.send(PING)
+        assert c.line() == PING_REPLY
+        return c
+
+    first = one_connection()
+    rotations = p.line_count()
+    p.wait_for_line(r"INFO Salt rotated", start=rotations)
+    p.wait_for_line(r"INFO Salt rotated", start=p.line_count())
+    second = one_connection()
+    first.close()
+    second.close()
+    events = events_of(p, 6)
+    by_port = {}
+    for e in events:
+        by_port.setdefault(e["source"]["port"], set()).add(e["source"]["ip"])
+    assert len(by_port) == 2
+    ips = [next(iter(v)) for v in by_port.values()]
+    # One digest for all events of a connection, another after a rotation.
+    assert all(len(v) == 1 for v in by_port.values())
+    assert ips[0] != ips[1]
+    p.signal(signal.SIGTERM)
+    assert p.wait(timeout=30) == 0
+
+
 def test_no_event_log_unless_enabled(server):
     p, port, mon = server
     c = Client(port)

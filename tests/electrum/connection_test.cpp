@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +255,7 @@ TEST(ConnectionEvents, EventLinesOnStandardOutput) {
       {{true, true, false}, "null", "127.0.0.1"},
       {{true, false, true}, "[]", digest},
   };
+  LogCapture log;  // the test's default logger writes to standard output
   for (const Case& c : cases) {
     ::testing::internal::CaptureStdout();
     {
@@ -281,7 +283,25 @@ TEST(ConnectionEvents, EventLinesOnStandardOutput) {
   }
 }
 
+// In a batch that is refused, the elements answered before the refused one
+// still have their events, though no reply is sent.
+TEST(ConnectionEvents, ARefusedBatchLogsTheElementsBeforeIt) {
+  LogCapture log;  // the test's default logger writes to standard output
+  ::testing::internal::CaptureStdout();
+  {
+    Peer peer(config::RpcLogging{true, false, false});
+    ASSERT_TRUE(peer.client().send(std::string("[") + kPing + "," + kPing + R"(,{"method":"server.ping"}])" "\n"));
+    EXPECT_EQ(peer.client().read_to_end(), "");
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
+  size_t responses = 0;
+  for (size_t pos = 0; (pos = out.find(R"("event":"rpc_response")", pos)) != std::string::npos; ++pos) ++responses;
+  EXPECT_EQ(responses, 2u) << out;
+}
+
 TEST(ConnectionEvents, NothingWithTheLogOff) {
+  LogCapture log;
   ::testing::internal::CaptureStdout();
   {
     Peer peer;
