@@ -1,15 +1,19 @@
-// Test helpers: a raw client socket, and a log sink that keeps the lines
-// the default logger writes while a test runs.
+// Test helpers (the benchmark uses them too): loopback addresses and
+// connections, a raw client socket, and a log sink that keeps the lines the
+// default logger writes while a test runs.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
@@ -17,8 +21,44 @@
 
 #include "config.h"
 #include "util/log.h"
+#include "util/mod.h"
 
 namespace quarvex::electrum::testing {
+
+inline util::SocketAddr loopback(uint16_t port) {
+  return *util::SocketAddr::parse_literal("127.0.0.1:" + std::to_string(port));
+}
+
+inline util::SocketAddr local_addr_of(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return util::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+// A port nobody listens on right now.
+inline uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  util::SocketAddr any = loopback(0);
+  ::bind(fd, any.sockaddr_ptr(), any.sockaddr_len());
+  uint16_t port = local_addr_of(fd).port();
+  ::close(fd);
+  return port;
+}
+
+// A connected socket to 127.0.0.1:port, retrying for a while as the server
+// may still be binding; -1 when nothing listens by then.
+inline int connect_loopback(uint16_t port) {
+  const util::SocketAddr addr = loopback(port);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, addr.sockaddr_ptr(), addr.sockaddr_len()) == 0) return fd;
+    ::close(fd);
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 // One end of a stream socket, as a wallet would use it. Reads give up after
 // a generous wait, so that a server that keeps a connection open fails the

@@ -22,28 +22,13 @@
 namespace quarvex::electrum {
 namespace {
 
+using testing::free_port;
 using testing::LogCapture;
+using testing::loopback;
 using testing::RawClient;
 
 const char* kPing = "{\"id\":1,\"method\":\"server.ping\"}\n";
 const char* kPingReply = R"({"id":1,"jsonrpc":"2.0","result":null})";
-
-util::SocketAddr loopback(uint16_t port) {
-  return *util::SocketAddr::parse_literal("127.0.0.1:" + std::to_string(port));
-}
-
-// A port nobody listens on right now.
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  util::SocketAddr any = loopback(0);
-  ::bind(fd, any.sockaddr_ptr(), any.sockaddr_len());
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  uint16_t port = util::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len).port();
-  ::close(fd);
-  return port;
-}
 
 std::shared_ptr<Config> test_config(uint16_t port, std::string banner = "Welcome") {
   auto config = std::make_shared<Config>();
@@ -52,25 +37,12 @@ std::shared_ptr<Config> test_config(uint16_t port, std::string banner = "Welcome
   return config;
 }
 
-// Connects, retrying while the acceptor is still binding.
 std::unique_ptr<RawClient> connect_to(uint16_t port) {
-  const util::SocketAddr addr = loopback(port);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, addr.sockaddr_ptr(), addr.sockaddr_len()) == 0) return std::make_unique<RawClient>(fd);
-    ::close(fd);
-    if (std::chrono::steady_clock::now() > deadline) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  int fd = testing::connect_loopback(port);
+  return fd < 0 ? nullptr : std::make_unique<RawClient>(fd);
 }
 
-std::string local_addr(const RawClient& c) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
-  return util::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len).to_string();
-}
+std::string local_addr(const RawClient& c) { return testing::local_addr_of(c.fd()).to_string(); }
 
 bool wait_until(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -184,10 +156,7 @@ TEST(ServerDeathTest, AnAddressThatCannotBeBoundEndsTheProcess) {
   util::SocketAddr any = loopback(0);
   ASSERT_EQ(::bind(holder, any.sockaddr_ptr(), any.sockaddr_len()), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&ss), &len);
-  const uint16_t port = util::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len).port();
+  const uint16_t port = testing::local_addr_of(holder).port();
   EXPECT_EXIT(
       {
         Metrics metrics(util::SocketAddr{});
