@@ -30,7 +30,8 @@ const char* kPingReply = R"({"id":1,"jsonrpc":"2.0","result":null})";
 // socket pair.
 class Peer {
  public:
-  explicit Peer(config::RpcLogging logging = {}, std::string banner = "Welcome")
+  explicit Peer(config::RpcLogging logging = {}, std::string banner = "Welcome",
+                std::string addr = "127.0.0.1:50123")
       : metrics_(util::SocketAddr()), stats_(RpcStats::register_metrics(metrics_)) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
@@ -38,7 +39,7 @@ class Peer {
     auto queue = util::Channel<Message>::bounded(kQueueCapacity);
     sender_.emplace(queue.sender());
     ConnectionParams p{queue.sender(),
-                       *util::SocketAddr::parse_literal("127.0.0.1:50123"),
+                       *util::SocketAddr::parse_literal(addr),
                        stats_,
                        std::string(64, 'a'),
                        500,
@@ -298,6 +299,20 @@ TEST(ConnectionEvents, ARefusedBatchLogsTheElementsBeforeIt) {
   size_t responses = 0;
   for (size_t pos = 0; (pos = out.find(R"("event":"rpc_response")", pos)) != std::string::npos; ++pos) ++responses;
   EXPECT_EQ(responses, 2u) << out;
+}
+
+// IPv6 sources in their canonical text; a mapped IPv4 address keeps the
+// IPv6 form.
+TEST(ConnectionEvents, Ipv6Sources) {
+  LogCapture log;
+  for (const auto& [addr, ip] : std::vector<std::pair<std::string, std::string>>{
+           {"[::ffff:127.0.0.1]:50123", "::ffff:127.0.0.1"}, {"[2001:db8:0:0:0:0:0:1]:50123", "2001:db8::1"}}) {
+    ::testing::internal::CaptureStdout();
+    { Peer peer(config::RpcLogging{true, false, false}, "Welcome", addr); }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, ::testing::StartsWith(R"({"event":"connection_established","source":{"ip":")" + ip +
+                                           R"(","port":50123}})"));
+  }
 }
 
 TEST(ConnectionEvents, NothingWithTheLogOff) {
