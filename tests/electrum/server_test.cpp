@@ -115,6 +115,27 @@ TEST_F(ServerTest, FinishedPeersAreJoinedAtTheNextAccept) {
   ASSERT_TRUE(stop_within_a_minute(std::move(rpc)));
 }
 
+// An update prunes the queues of connections that have ended: the stop
+// then counts only the open ones.
+TEST_F(ServerTest, UpdatesDropTheQueuesOfClosedConnections) {
+  start();
+  auto open = connect_to(port);
+  ASSERT_TRUE(open);
+  std::vector<std::string> gone;
+  for (int i = 0; i < 2; ++i) {
+    auto c = connect_to(port);
+    ASSERT_TRUE(c->send(kPing));
+    EXPECT_EQ(c->read_line(), kPingReply);
+    gone.push_back(local_addr(*c));
+  }
+  for (const auto& addr : gone) {
+    ASSERT_TRUE(wait_until([&] { return log.contains("[" + addr + "] disconnected peer"); }));
+  }
+  rpc->send_periodic();  // handled before the stop: one channel, in order
+  ASSERT_TRUE(stop_within_a_minute(std::move(rpc)));
+  EXPECT_TRUE(log.contains("TRACE closing 1 RPC connections"));
+}
+
 // A client that sends without reading blocks only its own connection: the
 // others are answered, updates are offered without waiting, and the stop
 // cuts it off after the grace period.
