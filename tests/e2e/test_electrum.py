@@ -141,6 +141,28 @@ def test_framing_and_batches(server):
     assert call(c, "server.donation_address")["result"] is None
 
 
+def test_each_main_loop_iteration_refreshes_every_client(server):
+    p, port, mon = server
+    clients = [Client(port) for _ in range(3)]
+    for c in clients:
+        c.send(PING)
+        assert c.line() == PING_REPLY
+
+    def refreshes():
+        _, _, body = scrape(mon)
+        return metric(parse_metrics(body), "electrum_rpc_count", method="periodic_update") or 0
+
+    before = refreshes()
+    p.signal(signal.SIGUSR1)  # the next iteration at once
+    deadline = time.monotonic() + 20
+    while refreshes() < before + 3:
+        assert time.monotonic() < deadline, "no refresh after a main-loop iteration"
+        time.sleep(0.05)
+    # Nothing is subscribed, so nothing is written.
+    clients[0].send(PING)
+    assert clients[0].line() == PING_REPLY
+
+
 @pytest.mark.parametrize("line,log", [
     (b"\n", r"connection handling failed: Error: invalid JSON format"),
     (b"{\"id\":1,\n", r"connection handling failed: Error: invalid JSON format"),
