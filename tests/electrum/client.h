@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -124,21 +125,22 @@ class RawClient {
   std::string buf_;
 };
 
-// Installs a default logger at trace level that keeps its lines ("LEVEL
-// message"); the previous default comes back at destruction.
+// The test binary's one default logger at trace level, installed at the
+// first capture and kept: replacing the default logger while other threads
+// log would race with them. A capture points its sink at a list of lines
+// ("LEVEL message") for as long as it lives; otherwise lines go to
+// standard error.
 class LogCapture {
  public:
-  LogCapture() : previous_(spdlog::default_logger()), sink_(std::make_shared<Sink>()) {
-    config::LogSettings settings;
-    settings.level = config::LogLevel::Trace;
-    spdlog::set_default_logger(util::log::make_logger(settings, sink_));
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  LogCapture() { sink().set_target(&lines_); }
+  // Installs the logger without capturing: every test that starts threads
+  // calls it first.
+  static void install() { sink(); }
+  ~LogCapture() { sink().set_target(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
 
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(sink_->lines_mu);
-    return sink_->lines;
-  }
+  std::vector<std::string> lines() const { return sink().copy(); }
   bool contains(std::string_view needle) const {
     for (const auto& l : lines()) {
       if (l.find(needle) != std::string::npos) return true;
@@ -147,21 +149,47 @@ class LogCapture {
   }
 
  private:
-  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex lines_mu;
-    std::vector<std::string> lines;  // protected by lines_mu
+  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    void set_target(std::vector<std::string>* target) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      target_ = target;
+    }
+    std::vector<std::string> copy() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return target_ != nullptr ? *target_ : std::vector<std::string>();
+    }
+
+   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
       spdlog::memory_buf_t buf;
       formatter_->format(msg, buf);
       std::string line(buf.data(), buf.size());
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      std::lock_guard<std::mutex> lock(lines_mu);
-      lines.push_back(std::move(line));
+      if (target_ != nullptr) {
+        target_->push_back(std::move(line));
+      } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+      }
     }
     void flush_() override {}
+
+   private:
+    std::vector<std::string>* target_ = nullptr;  // protected by mutex_
   };
-  std::shared_ptr<spdlog::logger> previous_;
-  std::shared_ptr<Sink> sink_;
+
+  static Sink& sink() {
+    static const std::shared_ptr<Sink> installed = [] {
+      auto s = std::make_shared<Sink>();
+      config::LogSettings settings;
+      settings.level = config::LogLevel::Trace;
+      spdlog::set_default_logger(util::log::make_logger(settings, s));
+      return s;
+    }();
+    return *installed;
+  }
+
+  std::vector<std::string> lines_;  // filled by the sink, under its lock
 };
 
 }  // namespace quarvex::electrum::testing

@@ -33,6 +33,7 @@ class Peer {
   explicit Peer(config::RpcLogging logging = {}, std::string banner = "Welcome",
                 std::string addr = "127.0.0.1:50123")
       : metrics_(util::SocketAddr()), stats_(RpcStats::register_metrics(metrics_)) {
+    LogCapture::install();
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
     client_ = std::make_unique<RawClient>(sv[0]);

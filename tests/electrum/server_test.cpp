@@ -64,6 +64,7 @@ bool stop_within_a_minute(std::unique_ptr<RPC> rpc) {
 class ServerTest : public ::testing::Test {
  protected:
   void start(std::string banner = "Welcome") {
+    LogCapture::install();
     rpc = RPC::start(test_config(port, std::move(banner)), metrics, std::make_shared<util::Salt>());
   }
 
