@@ -325,7 +325,7 @@ def test_no_event_log_unless_enabled(server):
 
 
 def test_sigterm_with_many_clients_is_an_orderly_stop(quarvex, node, tmp_path):
-    p, port, mon = start_server(quarvex, node, tmp_path, ["--electrum-banner", "y" * 100_000])
+    p, port, mon = start_server(quarvex, node, tmp_path, ["-v", "--electrum-banner", "y" * 100_000])
     wait_for_port(mon)
     clients = [Client(port) for _ in range(200)]
     # Some neither read nor send; some send a lot and never read.
@@ -347,6 +347,9 @@ def test_sigterm_with_many_clients_is_an_orderly_stop(quarvex, node, tmp_path):
     err = p.stderr_text()
     assert "INFO stopping server: Iterrupted by signal 15" in err
     assert "server failed" not in err
+    # Every connection was closed before the process ended.
+    assert sum("] shutting down connection" in l for l in p.stderr_lines) == 200
+    assert sum("] disconnected peer" in l for l in p.stderr_lines) == 200
 
 
 def test_a_listener_that_cannot_bind_is_the_failure_path(quarvex, node, tmp_path):
