@@ -171,6 +171,9 @@ struct ServerArgs {
 void run_server(const ServerArgs& args) {
   const Config& config = *args.config;
   auto accepted_channel = util::Channel<AcceptedItem>::unbounded();
+  // The receiving end exists before the acceptor does: a send to a channel
+  // without one fails, and the client accepted would be dropped.
+  const util::Receiver<AcceptedItem> accepted = accepted_channel.receiver();
   auto senders = std::make_shared<Senders>();
   util::spawn_named_thread("acceptor", [tx = accepted_channel.sender(), addr = config.electrum_rpc_addr] {
     run_acceptor(tx, addr);
@@ -179,7 +182,6 @@ void run_server(const ServerArgs& args) {
                                             tx = accepted_channel.sender(), senders] {
     run_notifier(rx, tx, *senders);
   }).detach();
-  const util::Receiver<AcceptedItem> accepted = accepted_channel.receiver();
 
   std::map<std::thread::id, Peer> threads;
   auto finished_channel = util::Channel<std::thread::id>::unbounded();

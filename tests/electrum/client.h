@@ -26,8 +26,19 @@
 
 namespace quarvex::electrum::testing {
 
+// A loopback address of this process alone (127.a.b.c from the process
+// id), so that a server of a test running in parallel never shares a
+// port with ours: the servers set SO_REUSEPORT, and a port that was free
+// when picked could be bound by another test's server too, which would
+// then take some of our connections.
+inline std::string test_ip() {
+  const unsigned pid = static_cast<unsigned>(::getpid());
+  return "127." + std::to_string(1 + ((pid >> 16) & 127)) + "." + std::to_string((pid >> 8) & 255) + "." +
+         std::to_string(pid & 255);
+}
+
 inline util::SocketAddr loopback(uint16_t port) {
-  return *util::SocketAddr::parse_literal("127.0.0.1:" + std::to_string(port));
+  return *util::SocketAddr::parse_literal(test_ip() + ":" + std::to_string(port));
 }
 
 inline util::SocketAddr local_addr_of(int fd) {
@@ -47,7 +58,7 @@ inline uint16_t free_port() {
   return port;
 }
 
-// A connected socket to 127.0.0.1:port, retrying for a while as the server
+// A connected socket to loopback(port), retrying for a while as the server
 // may still be binding; -1 when nothing listens by then.
 inline int connect_loopback(uint16_t port) {
   const util::SocketAddr addr = loopback(port);

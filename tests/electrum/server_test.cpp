@@ -22,7 +22,6 @@
 namespace quarvex::electrum {
 namespace {
 
-using testing::free_port;
 using testing::LogCapture;
 using testing::loopback;
 using testing::RawClient;
@@ -69,7 +68,7 @@ class ServerTest : public ::testing::Test {
   }
 
   LogCapture log;
-  const uint16_t port = free_port();
+  const uint16_t port = testing::free_port();
   Metrics metrics{util::SocketAddr{}};
   std::unique_ptr<RPC> rpc;
 };
@@ -91,9 +90,10 @@ TEST_F(ServerTest, ServesClientsAndStopsInOrder) {
   EXPECT_EQ(a->read_to_end(), "");
   EXPECT_EQ(b->read_to_end(), "");
   EXPECT_THAT(metrics.gather(), ::testing::HasSubstr("electrum_clients 0"));
-  for (const char* line : {"INFO Electrum RPC server running on 127.0.0.1:", "TRACE stop accepting new RPCs",
-                           "TRACE closing 2 RPC connections", "TRACE RPC connections are closed",
-                           "TRACE RPC server is stopped"}) {
+  const std::vector<std::string> expected = {"INFO Electrum RPC server running on " + loopback(port).to_string(),
+                                             "TRACE stop accepting new RPCs", "TRACE closing 2 RPC connections",
+                                             "TRACE RPC connections are closed", "TRACE RPC server is stopped"};
+  for (const std::string& line : expected) {
     EXPECT_TRUE(log.contains(line)) << line;
   }
   EXPECT_TRUE(log.contains("[" + local_addr(*a) + "] connected peer"));
@@ -106,9 +106,9 @@ TEST_F(ServerTest, FinishedPeersAreJoinedAtTheNextAccept) {
   start();
   auto first = connect_to(port);
   ASSERT_TRUE(first);
-  const std::string first_addr = local_addr(*first);
   first.reset();
-  ASSERT_TRUE(wait_until([&] { return log.contains("[" + first_addr + "] disconnected peer"); }));
+  // The thread's last line, after it has told the server it finished.
+  ASSERT_TRUE(wait_until([&] { return log.contains("TRACE thread peer stopped"); }));
   auto second = connect_to(port);
   ASSERT_TRUE(second->send(kPing));
   EXPECT_EQ(second->read_line(), kPingReply);
