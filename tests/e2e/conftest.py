@@ -13,7 +13,8 @@ Fixtures:
   (autouse)    a passed test's tmp_path is removed after the test.
 
 Functions:
-  free_port()                  a TCP port nobody listens on right now
+  free_port()                  a TCP port nobody listens on right now and
+                               no other test process was given
   isolated_args(tmp, network, node)
                                arguments that keep every port, the database
                                and the node directory private to the test;
@@ -23,6 +24,7 @@ Functions:
   parse_metrics(text)          {(name, frozenset(labels.items())): value}
 """
 
+import atexit
 import http.client
 import os
 import re
@@ -31,6 +33,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -53,10 +56,41 @@ def quarvex_bin():
     return path
 
 
+# The servers listen with SO_REUSEPORT, so two test processes that were
+# handed the same free port would both bind it and share its clients. Every
+# port handed out is claimed with a file that only one process can create,
+# for as long as the run's lock directory lives; the claims of this process
+# are dropped when it exits.
+PORT_LOCK_DIR = os.environ.get(
+    "QV_PORT_LOCK_DIR", os.path.join(tempfile.gettempdir(), f"quarvex-ports-{os.getuid()}"))
+_claimed_ports = []
+
+
+def _release_ports():
+    for path in _claimed_ports:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+
+atexit.register(_release_ports)
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    os.makedirs(PORT_LOCK_DIR, exist_ok=True)
+    for _ in range(1000):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        path = os.path.join(PORT_LOCK_DIR, str(port))
+        try:
+            os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        except FileExistsError:
+            continue
+        _claimed_ports.append(path)
+        return port
+    raise RuntimeError(f"no free port left unclaimed under {PORT_LOCK_DIR}")
 
 
 # RocksDB reserves about 1.1 times the write buffer on disk for each
