@@ -1,0 +1,221 @@
+// The mempool mirror: the node's unconfirmed transactions that the server
+// has taken in, indexed the way the confirmed chain is.
+//
+// One Mempool exists per process. Start-up builds it after the chain
+// queries and keeps it inside one reader-writer lock (RwLocked<Mempool>)
+// behind a shared handle until the process ends.
+//
+// The lock. Mempool has no lock of its own: every member below is guarded
+// by the RwLocked that holds it.
+//   - Writers (exclusive): Mempool::update, on the main thread only, which
+//     takes the lock briefly and never across a node call; and a broadcast,
+//     which holds it across its "getrawtransaction" call and the add.
+//   - Readers (shared): the query layer and both front ends. Every
+//     operation that combines chain and mempool asks the chain first with
+//     no mempool lock held and takes the read lock for the mempool part
+//     only; no lock spans both.
+//   - Never take the lock again (read or write) while holding it: std's
+//     shared_mutex is not recursive and a waiting writer can deadlock a
+//     nested reader.
+//   - Work on the process-wide data-parallel pool must not be started
+//     while holding the lock unless it is isolated from the pool's other
+//     tasks (a pooled task may itself want the lock).
+//
+// Invariant (kept by add and remove together, under the exclusive lock):
+// every key of `feeinfo`, the txid of every event in `script_history` (the
+// funding or spending transaction, not a prevout_txid) and the txid of
+// every value of `edges` is a key of `txs`. The ring `recent` and
+// `backlog_stats` are exempt: they may name transactions that have left.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "bitcoin/hash.h"
+#include "bitcoin/transaction.h"
+#include "config.h"
+#include "errors.h"
+#include "metrics.h"
+#include "new_index/schema.h"
+#include "util/fees.h"
+#include "util/transaction.h"
+
+namespace quarvex::daemon {
+class Daemon;
+}
+namespace quarvex::new_index::schema {
+class ChainQuery;
+}
+
+namespace quarvex::new_index::mempool {
+
+using bitcoin::BlockHash;
+using bitcoin::OutPoint;
+using bitcoin::Transaction;
+using bitcoin::Txid;
+using bitcoin::TxOut;
+using schema::FundingInfo;
+using schema::ScriptHash;
+using schema::SpendingInfo;
+using schema::TxHistoryEvent;
+using util::TxOutMap;
+using util::fees::TxFeeInfo;
+
+// The ring keeps the transactions added last.
+constexpr size_t kRecentCapacity = 10;
+// Mempool::history returns at most this many transactions.
+constexpr size_t kMempoolHistoryMax = 50;
+// The backlog statistics are recomputed after an add only when they are
+// older than this (strictly).
+constexpr std::chrono::seconds kBacklogRefreshInterval{10};
+// Histogram rows close once they hold more than this many virtual bytes.
+constexpr uint64_t kFeeHistogramBinSize = 50000;
+
+using TxMap = std::unordered_map<Txid, Transaction, bitcoin::Hash256Hasher>;
+using TxidSet = std::unordered_set<Txid, bitcoin::Hash256Hasher>;
+
+// One entry of the ring of recent transactions.
+struct TxOverview {
+  Txid txid;
+  uint64_t fee = 0;    // satoshis
+  uint64_t vsize = 0;  // virtual bytes, rounded up
+  uint64_t value = 0;  // satoshis of the outputs the transaction spends
+  friend bool operator==(const TxOverview&, const TxOverview&) = default;
+};
+
+// A ring of kRecentCapacity slots, newest first. A push never allocates;
+// when full it overwrites the oldest entry. Nothing else removes entries.
+struct RecentRing {
+  std::array<TxOverview, kRecentCapacity> slots{};
+  size_t start = 0;   // slot of the newest entry
+  size_t length = 0;  // 0..kRecentCapacity
+
+  void push_front(const TxOverview& entry);
+  // Entry k (0 the newest) lives in slot (start + k) mod kRecentCapacity.
+  std::vector<TxOverview> entries() const;
+};
+
+// One histogram row: the lowest fee rate of its transactions (sat/vB) and
+// their total virtual size.
+using FeeHistogramRow = std::pair<double, uint64_t>;
+
+// The summary of the backlog, recomputed from scratch by
+// Mempool::update_backlog_stats.
+struct BacklogStats {
+  uint32_t count = 0;      // fee records, cut to 32 bits
+  uint64_t vsize = 0;      // their total virtual size
+  uint64_t total_fee = 0;  // their total fee, satoshis
+  std::vector<FeeHistogramRow> fee_histogram;  // descending fee rate
+
+  // The value before the first refresh: zeros and one row (0.0, 0).
+  static BacklogStats initial();
+  friend bool operator==(const BacklogStats&, const BacklogStats&) = default;
+};
+
+// The mirror. See the file comment for the lock and the invariant; every
+// method below states the lock its caller must hold.
+class Mempool {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // An empty mirror. Registers "mempool_latency", "mempool_delta" and
+  // "mempool_count" in `metrics` (once per process: a second registration
+  // is fatal). `clock` is the monotonic clock of the 10-second refresh rule
+  // (tests inject one). The backlog statistics start as
+  // BacklogStats::initial(), stamped 10 seconds before now, so that the
+  // first add refreshes them.
+  Mempool(std::shared_ptr<const schema::ChainQuery> chain, const Metrics& metrics,
+          std::shared_ptr<const Config> config, Clock clock = {});
+  Mempool(const Mempool&) = delete;
+  Mempool& operator=(const Mempool&) = delete;
+  ~Mempool();
+
+  // ---- Writes (exclusive lock) ------------------------------------------
+
+  // Takes in every transaction of `batch` that `txs` does not already hold
+  // (a held one keeps its entries unchanged). Spent outputs come from the
+  // batch, then from `known` (outputs the caller resolved beforehand; may be
+  // null), then from lookup_txos. On a lookup error ("missing txo {}")
+  // nothing is added and the error is returned; only the metric
+  // observations remain. REQUIRES: the exclusive lock.
+  [[nodiscard]] Status add(TxMap batch, const TxOutMap* known = nullptr);
+
+  // Takes the transactions of `txids` out of `txs`, `feeinfo`,
+  // `script_history` and `edges`; `recent` and `backlog_stats` stay. An id
+  // absent from `txs` is the fatal fault "missing mempool tx {}".
+  // REQUIRES: the exclusive lock; called by update only.
+  void remove(const TxidSet& txids);
+
+  // Recomputes `backlog_stats` from `feeinfo`, stamped with the clock read
+  // after the computation. REQUIRES: the exclusive lock.
+  void update_backlog_stats();
+
+  // One synchronisation with the node's mempool against `tip`, the block
+  // the index was last brought to. Runs on the main thread only; takes the
+  // lock itself (read twice, write at most twice, never across a node
+  // call). Returns true when it completed, false when the node's best block
+  // was no longer `tip` after the fetch (the removals stay applied, nothing
+  // is added), or the error of a node failure, an unreadable reply or a
+  // failed add. REQUIRES: no lock held by the caller.
+  [[nodiscard]] static Result<bool> update(schema::RwLocked<Mempool>& mempool,
+                                           const daemon::Daemon& daemon, const BlockHash& tip);
+
+  // ---- Reads (shared lock or more) --------------------------------------
+
+  // The outputs of `outpoints`: from `txs` when it holds the transaction
+  // and the index, else from the confirmed index. An outpoint neither holds
+  // fails the whole call with "missing txo {txid}:{vout}".
+  [[nodiscard]] Result<TxOutMap> lookup_txos(const std::vector<OutPoint>& outpoints) const;
+  // Every key of `txs`, in map order.
+  std::vector<Txid> txids() const;
+  // The ring's entries, newest first, at most kRecentCapacity.
+  std::vector<TxOverview> recent_txs_overview() const;
+  // Copies of at most kMempoolHistoryMax transactions of the script, in
+  // order of their first event.
+  std::vector<Transaction> history(const ScriptHash& scripthash) const;
+
+  // ---- Data (guarded by the RwLocked that holds the mirror) -------------
+
+  TxMap txs;
+  std::unordered_map<Txid, TxFeeInfo, bitcoin::Hash256Hasher> feeinfo;
+  // Per script, its events in order of addition (a transaction's funding
+  // events before its spending events).
+  std::unordered_map<ScriptHash, std::vector<TxHistoryEvent>, bitcoin::Hash256Hasher>
+      script_history;
+  // Spent outpoint (32-bit index) -> spending transaction and input index.
+  std::unordered_map<OutPoint, std::pair<Txid, uint32_t>, bitcoin::OutPointHasher> edges;
+  RecentRing recent;
+  std::pair<BacklogStats, std::chrono::steady_clock::time_point> backlog_stats;
+
+  // Constant after construction.
+  const std::shared_ptr<const schema::ChainQuery> chain;
+  const std::shared_ptr<const Config> config;
+  const std::shared_ptr<metrics::HistogramVec> latency;  // "mempool_latency", label "part"
+  const std::shared_ptr<metrics::HistogramVec> delta;    // "mempool_delta", label "type"
+  const std::shared_ptr<metrics::GaugeVec> count;        // "mempool_count", label "type"
+
+  // The clock of the refresh rule.
+  std::chrono::steady_clock::time_point now() const { return clock_(); }
+
+ private:
+  // The scripts each transaction has events under, so that a removal
+  // visits only those lists rather than every script's. Same keys as `txs`.
+  std::unordered_map<Txid, std::vector<ScriptHash>, bitcoin::Hash256Hasher> tx_scripts_;
+  const Clock clock_;
+};
+
+using MempoolHandle = std::shared_ptr<schema::RwLocked<Mempool>>;
+
+}  // namespace quarvex::new_index::mempool
+
+namespace quarvex::new_index {
+using mempool::Mempool;
+}  // namespace quarvex::new_index
