@@ -7,7 +7,9 @@
 #include "chain.h"
 #include "daemon.h"
 #include "electrum/server.h"
+#include "new_index/mempool.h"
 #include "new_index/schema_indexer.h"
+#include "new_index/schema_query.h"
 #include "new_index/zmq.h"
 
 namespace quarvex::startup {
@@ -41,6 +43,7 @@ Result<std::unique_ptr<Server>> start(StartupArgs args) {
   if (!daemon) return daemon.take_error();
   server->daemon_ = std::move(daemon).value();
   if (Status st = server->start_index(); !st) return st.take_error();
+  if (Status st = server->start_mempool(); !st) return st.take_error();
   // The later steps are added here in order.
   const StartupArgs& built = server->args_;
   server->electrum_ = electrum::RPC::start(built.config, built.metrics, built.salt);
@@ -74,6 +77,22 @@ Status Server::start_index() {
   return ok_status();
 }
 
+Status Server::start_mempool() {
+  chain_ = std::make_shared<new_index::schema::ChainQuery>(store_, daemon_, *args_.config,
+                                                           args_.metrics);
+  mempool_ = std::make_shared<util::RwLocked<new_index::mempool::Mempool>>(
+      std::in_place, chain_, args_.metrics, args_.config);
+  for (;;) {
+    auto synced = new_index::mempool::Mempool::update(*mempool_, *daemon_, tip_);
+    if (!synced) return synced.take_error();
+    if (*synced) return ok_status();
+    // The node's tip moved during the pass: follow it and try again at once.
+    auto tip = indexer_->update(*daemon_);
+    if (!tip) return tip.take_error();
+    tip_ = *tip;
+  }
+}
+
 Status Server::update_index() {
   auto best = daemon_->getbestblockhash();
   if (!best) return best.take_error();
@@ -86,6 +105,9 @@ Status Server::update_index() {
 
 Status Server::update() {
   if (Status st = update_index(); !st) return st;
+  auto synced = new_index::mempool::Mempool::update(*mempool_, *daemon_, tip_);
+  if (!synced) return synced.take_error();
+  if (!*synced) spdlog::warn("skipped failed mempool update, trying again in 5 seconds");
   if (electrum_) electrum_->send_periodic();
   return ok_status();
 }

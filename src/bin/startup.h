@@ -27,7 +27,15 @@ class RPC;
 namespace quarvex::new_index::schema {
 class Store;
 class Indexer;
+class ChainQuery;
 }  // namespace quarvex::new_index::schema
+namespace quarvex::util {
+template <class T>
+class RwLocked;
+}
+namespace quarvex::new_index::mempool {
+class Mempool;
+}
 
 namespace quarvex::startup {
 
@@ -69,6 +77,10 @@ class Server {
   // An iteration's tip check: the indexer runs when the node's best block
   // differs from the tip.
   [[nodiscard]] Status update_index();
+  // Steps 7, 9 and 10: chain queries, the mempool mirror and its first
+  // synchronisation, repeated (the index brought up to the node's new tip
+  // in between) until one completes against an unchanged tip.
+  [[nodiscard]] Status start_mempool();
 
   StartupArgs args_;
   // The start-up steps add their objects below, in build order.
@@ -76,6 +88,8 @@ class Server {
   std::shared_ptr<new_index::schema::Store> store_;
   std::shared_ptr<new_index::schema::Indexer> indexer_;
   bitcoin::BlockHash tip_;  // the index's best block, set by every index update
+  std::shared_ptr<new_index::schema::ChainQuery> chain_;
+  std::shared_ptr<util::RwLocked<new_index::mempool::Mempool>> mempool_;
   std::unique_ptr<electrum::RPC> electrum_;
 };
 

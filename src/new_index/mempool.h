@@ -46,6 +46,7 @@
 #include "metrics.h"
 #include "new_index/schema.h"
 #include "util/fees.h"
+#include "util/rwlocked.h"
 #include "util/transaction.h"
 
 namespace quarvex::daemon {
@@ -76,8 +77,6 @@ constexpr size_t kMempoolHistoryMax = 50;
 // The backlog statistics are recomputed after an add only when they are
 // older than this (strictly).
 constexpr std::chrono::seconds kBacklogRefreshInterval{10};
-// Histogram rows close once they hold more than this many virtual bytes.
-constexpr uint64_t kFeeHistogramBinSize = 50000;
 
 using TxMap = std::unordered_map<Txid, Transaction, bitcoin::Hash256Hasher>;
 using TxidSet = std::unordered_set<Txid, bitcoin::Hash256Hasher>;
@@ -165,7 +164,7 @@ class Mempool {
   // was no longer `tip` after the fetch (the removals stay applied, nothing
   // is added), or the error of a node failure, an unreadable reply or a
   // failed add. REQUIRES: no lock held by the caller.
-  [[nodiscard]] static Result<bool> update(schema::RwLocked<Mempool>& mempool,
+  [[nodiscard]] static Result<bool> update(util::RwLocked<Mempool>& mempool,
                                            const daemon::Daemon& daemon, const BlockHash& tip);
 
   // ---- Reads (shared lock or more) --------------------------------------
@@ -212,7 +211,7 @@ class Mempool {
   const Clock clock_;
 };
 
-using MempoolHandle = std::shared_ptr<schema::RwLocked<Mempool>>;
+using MempoolHandle = std::shared_ptr<util::RwLocked<Mempool>>;
 
 }  // namespace quarvex::new_index::mempool
 

@@ -334,6 +334,11 @@ std::optional<bitcoin::Transaction> ChainQuery::lookup_txn(
   return std::move(*tx);
 }
 
+Result<TxoMap> ChainQuery::lookup_txos(const std::vector<OutPoint>& outpoints) const {
+  auto timer = duration_->start_timer({"lookup_txos"});
+  return schema::lookup_txos(store_->txstore_db(), outpoints);
+}
+
 // ---- History ---------------------------------------------------------------
 
 db::ScanIterator ChainQuery::history_iter_scan(const ScriptHash& scripthash,

@@ -165,6 +165,12 @@ class ChainQuery {
   std::optional<bitcoin::Transaction> lookup_txn(const Txid& txid,
                                                  const std::optional<BlockHash>& blockhash) const;
 
+  // The outputs of `outpoints` (ascending, no repeats) from txstore's 'O'
+  // rows (schema::lookup_txos), timed as "lookup_txos". An empty list
+  // gives an empty map; an outpoint without a row fails the whole call
+  // with "missing txo {txid}:{vout}".
+  [[nodiscard]] Result<TxoMap> lookup_txos(const std::vector<OutPoint>& outpoints) const;
+
   // ---- History -----------------------------------------------------------
 
   // The script's 'H' rows from `start_height` on, ascending (not timed).

@@ -32,4 +32,22 @@ void sort_by_fee_rate(std::span<TxFeeInfo> records) {
   std::sort(records.begin(), records.end(), fee_rate_less);
 }
 
+std::vector<std::pair<double, uint64_t>> build_fee_histogram(std::vector<const TxFeeInfo*> records) {
+  sort_by_fee_rate(records);
+  std::vector<std::pair<double, uint64_t>> rows;
+  uint64_t bin_size = 0;
+  double last_rate = 0.0;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    const TxFeeInfo& r = **it;
+    if (bin_size > kFeeHistogramBinSize && r.fee_per_vbyte != last_rate) {
+      rows.emplace_back(last_rate, bin_size);
+      bin_size = 0;
+    }
+    last_rate = r.fee_per_vbyte;
+    bin_size += r.vsize;
+  }
+  if (bin_size > 0) rows.emplace_back(last_rate, bin_size);
+  return rows;
+}
+
 }  // namespace quarvex::util::fees

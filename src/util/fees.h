@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
+#include <vector>
 
 namespace quarvex::util::fees {
 
@@ -24,5 +26,16 @@ bool fee_rate_less(const TxFeeInfo& a, const TxFeeInfo& b);
 // Sorts the records in place, ascending by fee rate, unstably.
 void sort_by_fee_rate(std::span<const TxFeeInfo*> records);
 void sort_by_fee_rate(std::span<TxFeeInfo> records);
+
+// Bins close once they hold more than this many virtual bytes.
+constexpr uint64_t kFeeHistogramBinSize = 50000;
+
+// The fee histogram of `records` (the references are reordered): rows of
+// (lowest fee rate in the row, total virtual size), in descending order of
+// rate. Walking from the highest rate down, a row is closed before a record
+// whose rate differs from the last one once it holds more than
+// kFeeHistogramBinSize virtual bytes, so equal rates always share a row;
+// the last row holds the rest. No records give no rows.
+std::vector<std::pair<double, uint64_t>> build_fee_histogram(std::vector<const TxFeeInfo*> records);
 
 }  // namespace quarvex::util::fees

@@ -16,6 +16,9 @@ class RwLocked {
  public:
   RwLocked() = default;
   explicit RwLocked(T value) : value_(std::move(value)) {}
+  // Builds the value in place (for values that cannot be moved).
+  template <class... Args>
+  explicit RwLocked(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
   RwLocked(const RwLocked&) = delete;
   RwLocked& operator=(const RwLocked&) = delete;
 

@@ -1,0 +1,218 @@
+// The mirror's data operations: construction, add, remove and the reads.
+#include "new_index/mempool.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "bitcoin/script.h"
+#include "new_index/schema_query.h"
+
+namespace quarvex::new_index::mempool {
+
+namespace {
+
+// The outpoints spent by the batch, coinbase-style null ones left out, in
+// ascending order without repeats (the order of the chain's multi-get and
+// of its "missing txo" report).
+std::vector<OutPoint> spent_outpoints(const TxMap& batch) {
+  std::vector<OutPoint> out;
+  for (const auto& [txid, tx] : batch) {
+    for (const auto& in : tx.input) {
+      if (!in.previous_output.is_null()) out.push_back(in.previous_output);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void add_unique(std::vector<ScriptHash>& list, const ScriptHash& h) {
+  if (std::find(list.begin(), list.end(), h) == list.end()) list.push_back(h);
+}
+
+}  // namespace
+
+void RecentRing::push_front(const TxOverview& entry) {
+  start = (start + kRecentCapacity - 1) % kRecentCapacity;
+  if (length < kRecentCapacity) ++length;
+  slots[start] = entry;
+}
+
+std::vector<TxOverview> RecentRing::entries() const {
+  std::vector<TxOverview> out;
+  out.reserve(length);
+  for (size_t k = 0; k < length; ++k) out.push_back(slots[(start + k) % kRecentCapacity]);
+  return out;
+}
+
+BacklogStats BacklogStats::initial() {
+  BacklogStats s;
+  s.fee_histogram.emplace_back(0.0, 0);
+  return s;
+}
+
+Mempool::Mempool(std::shared_ptr<const schema::ChainQuery> chain_query, const Metrics& metrics,
+                 std::shared_ptr<const Config> cfg, Clock clock)
+    : chain(std::move(chain_query)),
+      config(std::move(cfg)),
+      latency(metrics.histogram_vec({"mempool_latency", "Mempool requests latency (in seconds)"},
+                                    {"part"})),
+      delta(metrics.histogram_vec({"mempool_delta", "# of transactions added/removed"}, {"type"})),
+      count(metrics.gauge_vec({"mempool_count", "# of elements currently at the mempool"},
+                              "type")),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+  backlog_stats = {BacklogStats::initial(), clock_() - kBacklogRefreshInterval};
+}
+
+Mempool::~Mempool() = default;
+
+Status Mempool::add(TxMap batch, const TxOutMap* known) {
+  // A transaction already held (a broadcast may have put it in since the
+  // caller looked) keeps its entries: adding it again would double its
+  // events and its ring entry.
+  std::erase_if(batch, [&](const auto& item) { return txs.contains(item.first); });
+  delta->observe({"add"}, static_cast<double>(batch.size()));
+  auto timer = latency->start_timer({"add"});
+
+  // Outputs spent within the batch (chains of unconfirmed transactions
+  // arriving together) never reach the database.
+  TxOutMap txos;
+  std::vector<OutPoint> left;
+  for (const OutPoint& p : spent_outpoints(batch)) {
+    auto parent = batch.find(p.txid);
+    if (parent != batch.end() && p.vout < parent->second.output.size()) {
+      txos.emplace(p, parent->second.output[p.vout]);
+      continue;
+    }
+    if (known != nullptr) {
+      if (auto k = known->find(p); k != known->end()) {
+        txos.emplace(p, k->second);
+        continue;
+      }
+    }
+    left.push_back(p);
+  }
+  auto found = lookup_txos(left);
+  if (!found) return found.take_error();
+  txos.merge(*found);
+
+  for (auto& [txid, tx] : batch) {
+    const Transaction& t = txs.emplace(txid, std::move(tx)).first->second;
+    auto prevouts = util::extract_tx_prevouts(t, txos, false);
+    uint64_t in_sum = 0;
+    for (const auto& [vin, out] : prevouts) in_sum += out->value;
+    uint64_t out_sum = 0;
+    for (const auto& out : t.output) out_sum += out.value;
+    const bool coinbase_like = t.input.size() == 1 && t.input[0].previous_output.is_null();
+    // The node never accepts outputs worth more than the inputs; should a
+    // wrong prevout value ever say otherwise, the fee is 0 rather than a
+    // wrapped-around figure that would swamp the backlog totals.
+    const uint64_t fee = coinbase_like || out_sum > in_sum ? 0 : in_sum - out_sum;
+    const TxFeeInfo info = TxFeeInfo::from_fee_weight(fee, t.weight());
+    recent.push_front(TxOverview{txid, fee, info.vsize, in_sum});
+    feeinfo.insert_or_assign(txid, info);
+
+    std::vector<ScriptHash>& scripts = tx_scripts_[txid];
+    for (size_t vout = 0; vout < t.output.size(); ++vout) {
+      const TxOut& out = t.output[vout];
+      if (schema::is_unspendable(out.script_pubkey) && !config->index_unspendables) continue;
+      ScriptHash sh = bitcoin::compute_script_hash(out.script_pubkey);
+      script_history[sh].push_back(
+          TxHistoryEvent{FundingInfo{txid, static_cast<uint16_t>(vout), out.value}});
+      add_unique(scripts, sh);
+    }
+    for (const auto& [vin, out] : prevouts) {
+      const OutPoint& prev = t.input[vin].previous_output;
+      ScriptHash sh = bitcoin::compute_script_hash(out->script_pubkey);
+      script_history[sh].push_back(TxHistoryEvent{SpendingInfo{
+          txid, static_cast<uint16_t>(vin), prev.txid, static_cast<uint16_t>(prev.vout),
+          out->value}});
+      add_unique(scripts, sh);
+    }
+    for (size_t vin = 0; vin < t.input.size(); ++vin) {
+      edges.insert_or_assign(t.input[vin].previous_output,
+                             std::pair<Txid, uint32_t>{txid, static_cast<uint32_t>(vin)});
+    }
+  }
+  return ok_status();
+}
+
+void Mempool::remove(const TxidSet& ids) {
+  delta->observe({"remove"}, static_cast<double>(ids.size()));
+  auto timer = latency->start_timer({"remove"});
+
+  // Only the lists of the scripts the removed transactions touched are
+  // filtered, so a removal costs what the removed transactions hold, not
+  // what the whole mirror holds.
+  std::unordered_set<ScriptHash, bitcoin::Hash256Hasher> touched;
+  for (const Txid& id : ids) {
+    auto it = txs.find(id);
+    if (it == txs.end()) fatal(fmt::format("missing mempool tx {}", id.to_hex()));
+    for (const auto& in : it->second.input) {
+      // A later transaction spending the same output (a replacement) owns
+      // the edge now; only this transaction's own edges go.
+      auto e = edges.find(in.previous_output);
+      if (e != edges.end() && e->second.first == id) edges.erase(e);
+    }
+    if (auto s = tx_scripts_.find(id); s != tx_scripts_.end()) {
+      touched.insert(s->second.begin(), s->second.end());
+      tx_scripts_.erase(s);
+    }
+    txs.erase(it);
+    if (feeinfo.erase(id) == 0) spdlog::warn("missing mempool tx feeinfo {}", id.to_hex());
+  }
+  for (const ScriptHash& sh : touched) {
+    auto list = script_history.find(sh);
+    if (list == script_history.end()) continue;
+    std::erase_if(list->second, [&](const TxHistoryEvent& ev) { return ids.contains(ev.txid()); });
+    if (list->second.empty()) script_history.erase(list);
+  }
+}
+
+Result<TxOutMap> Mempool::lookup_txos(const std::vector<OutPoint>& outpoints) const {
+  auto timer = latency->start_timer({"lookup_txos"});
+  TxOutMap out;
+  std::vector<OutPoint> left;
+  for (const OutPoint& p : outpoints) {
+    auto it = txs.find(p.txid);
+    if (it != txs.end() && p.vout < it->second.output.size()) {
+      out.emplace(p, it->second.output[p.vout]);
+    } else {
+      left.push_back(p);
+    }
+  }
+  auto confirmed = chain->lookup_txos(left);
+  if (!confirmed) return confirmed.take_error();
+  for (const auto& [p, txo] : *confirmed) out.emplace(p, txo);
+  return out;
+}
+
+std::vector<Txid> Mempool::txids() const {
+  auto timer = latency->start_timer({"txids"});
+  std::vector<Txid> out;
+  out.reserve(txs.size());
+  for (const auto& [txid, tx] : txs) out.push_back(txid);
+  return out;
+}
+
+std::vector<TxOverview> Mempool::recent_txs_overview() const { return recent.entries(); }
+
+std::vector<Transaction> Mempool::history(const ScriptHash& scripthash) const {
+  auto timer = latency->start_timer({"history"});
+  std::vector<Transaction> out;
+  auto list = script_history.find(scripthash);
+  if (list == script_history.end()) return out;
+  TxidSet seen;
+  for (const TxHistoryEvent& ev : list->second) {
+    if (!seen.insert(ev.txid()).second) continue;
+    auto tx = txs.find(ev.txid());
+    if (tx == txs.end()) fatal("missing mempool tx");
+    out.push_back(tx->second);
+    if (out.size() == kMempoolHistoryMax) break;
+  }
+  return out;
+}
+
+}  // namespace quarvex::new_index::mempool

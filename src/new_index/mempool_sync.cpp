@@ -1,0 +1,211 @@
+// One synchronisation of the mirror with the node's mempool.
+//
+// The node is asked for its ids; the mirror drops what the node no longer
+// lists, fetches what it lacks in parallel on the node client's request
+// pool, checks that the tip did not move meanwhile, leaves out what
+// descends from transactions that vanished between the listing and the
+// fetch, and takes the rest in. The mirror's lock is taken briefly and
+// never across a node call, so queries never wait on the node.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/json.hpp>
+
+#include "daemon.h"
+#include "new_index/mempool.h"
+#include "new_index/schema_query.h"
+#include "util/json.h"
+
+namespace quarvex::new_index::mempool {
+
+namespace {
+
+namespace json = boost::json;
+
+// The ids of a "getrawmempool" [false] reply: an array of 64-hex-digit
+// strings in display order. A repeated id counts once.
+Result<TxidSet> read_mempool_ids(const json::value& reply) {
+  const json::array* ids = reply.if_array();
+  if (ids == nullptr) {
+    return Error::foreign(fmt::format("expected an array of transaction ids, got {}",
+                                      util::to_compact_json(reply)));
+  }
+  TxidSet out;
+  out.reserve(ids->size());
+  for (const json::value& v : *ids) {
+    const json::string* s = v.if_string();
+    std::optional<Txid> id;
+    if (s != nullptr) id = Txid::from_hex(std::string_view(s->data(), s->size()));
+    if (!id) {
+      return Error::foreign(fmt::format("invalid transaction id {}", util::to_compact_json(v)));
+    }
+    out.insert(*id);
+  }
+  return out;
+}
+
+// "[id, id, ...]" with at most 10 ids, for the warning about transactions
+// the node could no longer supply.
+std::string some_ids(const TxidSet& ids) {
+  std::string out = "[";
+  size_t n = 0;
+  for (const Txid& id : ids) {
+    if (n == 10) break;
+    if (n++ > 0) out += ", ";
+    out += id.to_hex();
+  }
+  return out + "]";
+}
+
+// Drops from `batch` every transaction that spends an output of a missing
+// one, then their spenders, and so on.
+void drop_descendants(TxMap& batch, TxidSet missing) {
+  for (;;) {
+    TxidSet dropped;
+    for (auto it = batch.begin(); it != batch.end();) {
+      bool spends_missing = false;
+      for (const auto& in : it->second.input) {
+        if (missing.contains(in.previous_output.txid)) {
+          spends_missing = true;
+          break;
+        }
+      }
+      if (spends_missing) {
+        dropped.insert(it->first);
+        it = batch.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    spdlog::trace("detected {} replaced mempool descendants", dropped.size());
+    if (dropped.empty()) return;
+    missing = std::move(dropped);
+  }
+}
+
+// The outputs the batch spends that it does not create itself, resolved
+// before the write lock is taken: the mirror's under the read lock, the
+// confirmed ones with no lock held, so that neither the database read nor
+// the pooled work behind it runs under the exclusive lock. Only this
+// thread removes transactions, so what is found stays valid until the
+// add. None when the chain lookup fails: the add then repeats the lookup
+// under the lock and reports its error.
+std::optional<TxOutMap> resolve_spent_outputs(const util::RwLocked<Mempool>& lock,
+                                              const schema::ChainQuery& chain,
+                                              const TxMap& batch) {
+  std::vector<OutPoint> spent;
+  for (const auto& [txid, tx] : batch) {
+    for (const auto& in : tx.input) {
+      const OutPoint& p = in.previous_output;
+      if (p.is_null()) continue;
+      auto parent = batch.find(p.txid);
+      if (parent != batch.end() && p.vout < parent->second.output.size()) continue;
+      spent.push_back(p);
+    }
+  }
+  std::sort(spent.begin(), spent.end());
+  spent.erase(std::unique(spent.begin(), spent.end()), spent.end());
+
+  TxOutMap known;
+  std::vector<OutPoint> confirmed;
+  lock.read([&](const Mempool& m) {
+    for (const OutPoint& p : spent) {
+      auto it = m.txs.find(p.txid);
+      if (it != m.txs.end() && p.vout < it->second.output.size()) {
+        known.emplace(p, it->second.output[p.vout]);
+      } else {
+        confirmed.push_back(p);
+      }
+    }
+  });
+  auto found = chain.lookup_txos(confirmed);
+  if (!found) return std::nullopt;
+  for (const auto& [p, txo] : *found) known.emplace(p, txo);
+  return known;
+}
+
+}  // namespace
+
+Result<bool> Mempool::update(util::RwLocked<Mempool>& lock, const daemon::Daemon& daemon,
+                             const BlockHash& tip) {
+  // The families and the chain handle are constant after construction.
+  auto [timer, count, chain] = lock.read([](const Mempool& m) {
+    return std::tuple{m.latency->start_timer({"update"}), m.count, m.chain};
+  });
+
+  auto reply = daemon.retry_request("getrawmempool", json::array{false});
+  if (!reply) return Error(ErrorKind::msg("failed to update mempool from daemon"), reply.take_error());
+  auto node_ids = read_mempool_ids(*reply);
+  if (!node_ids) {
+    return Error(ErrorKind::msg("failed to update mempool from daemon"),
+                 Error(ErrorKind::msg("invalid getrawmempool reply"), node_ids.take_error()));
+  }
+
+  // Compared in place under the read lock: the same sets as a copy of the
+  // keys would give, without copying every key on every pass.
+  TxidSet removal;
+  std::vector<Txid> fetch;
+  size_t indexed = 0;
+  lock.read([&](const Mempool& m) {
+    indexed = m.txs.size();
+    for (const auto& [txid, tx] : m.txs) {
+      if (!node_ids->contains(txid)) removal.insert(txid);
+    }
+    for (const Txid& id : *node_ids) {
+      if (!m.txs.contains(id)) fetch.push_back(id);
+    }
+  });
+
+  if (!removal.empty()) lock.write([&](Mempool& m) { m.remove(removal); });
+
+  spdlog::debug("mempool with total {} txs, {} indexed locally, {} to fetch", node_ids->size(),
+                indexed, fetch.size());
+  count->with_label_values({"all_txs"}).set(static_cast<double>(node_ids->size()));
+  count->with_label_values({"indexed_txs"}).set(static_cast<double>(indexed));
+  count->with_label_values({"missing_txs"}).set(static_cast<double>(fetch.size()));
+  if (fetch.empty()) return true;
+
+  // Ids the node no longer knows (-5) are left out; any other failure ends
+  // the pass with that error.
+  auto fetched = daemon.fetch_transactions(fetch);
+  if (!fetched) return fetched.take_error();
+  TxMap batch;
+  batch.reserve(fetched->size());
+  for (auto& [id, tx] : *fetched) batch.emplace(id, std::move(tx));
+  fetched->clear();
+
+  auto best = daemon.getbestblockhash();
+  if (!best) return best.take_error();
+  if (*best != tip) {
+    spdlog::warn("chain tip moved while updating mempool");
+    return false;
+  }
+
+  TxidSet missing;
+  for (const Txid& id : fetch) {
+    if (!batch.contains(id)) missing.insert(id);
+  }
+  if (!missing.empty()) {
+    spdlog::warn("could not to fetch {} replaced/evicted mempool transactions: {}",
+                 missing.size(), some_ids(missing));
+    drop_descendants(batch, std::move(missing));
+  } else {
+    spdlog::trace("fetched complete mempool snapshot");
+  }
+  spdlog::trace("indexing {} new mempool transactions", batch.size());
+
+  if (!batch.empty()) {
+    std::optional<TxOutMap> known = resolve_spent_outputs(lock, *chain, batch);
+    Status added = lock.write([&](Mempool& m) -> Status {
+      if (Status st = m.add(std::move(batch), known ? &*known : nullptr); !st) return st;
+      m.count->with_label_values({"txs"}).set(static_cast<double>(m.txs.size()));
+      if (m.now() - m.backlog_stats.second > kBacklogRefreshInterval) m.update_backlog_stats();
+      return ok_status();
+    });
+    if (!added) return added.take_error();
+  }
+  spdlog::trace("mempool is synced");
+  return true;
+}
+
+}  // namespace quarvex::new_index::mempool

@@ -1,0 +1,93 @@
+// The fee histogram rule and the backlog summary.
+#include <cmath>
+#include <limits>
+
+#include "mempool_testlib.h"
+#include "util/fees.h"
+
+namespace quarvex::mempool_test {
+namespace {
+
+using util::fees::build_fee_histogram;
+using util::fees::TxFeeInfo;
+using Rows = std::vector<std::pair<double, uint64_t>>;
+
+// Records of (rate, vsize); the fee follows from them.
+Rows histogram(const std::vector<std::pair<double, uint64_t>>& records) {
+  std::vector<TxFeeInfo> infos;
+  for (auto [rate, vsize] : records) {
+    infos.push_back({static_cast<uint64_t>(rate * vsize), vsize, rate});
+  }
+  std::vector<const TxFeeInfo*> refs;
+  for (const auto& i : infos) refs.push_back(&i);
+  return build_fee_histogram(std::move(refs));
+}
+
+TEST(FeeHistogram, RowsCloseAboveTheBinSizeAndNeverSplitARate) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, uint64_t>> records;
+    Rows want;
+  } cases[] = {
+      {"empty", {}, {}},
+      {"three rates", {{10, 30000}, {9, 30000}, {8, 1000}}, {{9, 60000}, {8, 1000}}},
+      {"exactly the bin size stays open", {{10, 50000}, {9, 1000}}, {{9, 51000}}},
+      {"one rate", {{5, 100000}, {5, 100000}}, {{5, 200000}}},
+      {"equal rates across the threshold", {{7, 40000}, {6, 20000}, {6, 20000}, {5, 10}},
+       {{6, 80000}, {5, 10}}},
+      {"every row but the last above the bin size",
+       {{9, 50001}, {8, 50001}, {7, 1}, {6, 3}},
+       {{9, 50001}, {8, 50001}, {6, 4}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(histogram(c.records), c.want) << c.name;
+}
+
+TEST(FeeHistogram, NotANumberRateDoesNotStopTheProcess) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Rows rows = histogram({{nan, 10}, {3, 20}, {nan, 30}, {2, 40}});
+  uint64_t total = 0;
+  for (auto [rate, vsize] : rows) total += vsize;
+  EXPECT_EQ(total, 100u);
+}
+
+TEST(BacklogStats, InitialValueThenRecomputedFromTheFeeRecords) {
+  TestMirror mirror;
+  auto initial = mirror.read([](const Mempool& m) { return m.backlog_stats.first; });
+  EXPECT_EQ(initial.count, 0u);
+  EXPECT_EQ(initial.vsize, 0u);
+  EXPECT_EQ(initial.total_fee, 0u);
+  EXPECT_EQ(initial.fee_histogram, (Rows{{0.0, 0}}));
+  // An empty mirror recomputes to no rows at all.
+  mirror.write([](Mempool& m) { m.update_backlog_stats(); });
+  EXPECT_TRUE(mirror.read([](const Mempool& m) { return m.backlog_stats.first.fee_histogram.empty(); }));
+
+  // The fixture's mempool against a computation from the node's own fee,
+  // vsize and weight figures.
+  TxMap batch;
+  for (const auto& t : manifest_mempool()) {
+    batch.emplace(t.txid, *Transaction::decode(*bitcoin::hex_decode(t.hex)));
+  }
+  ASSERT_TRUE(mirror.write([&](Mempool& m) { return m.add(std::move(batch)); }).ok());
+  mirror.clock_now += std::chrono::seconds(1);
+  mirror.write([](Mempool& m) { m.update_backlog_stats(); });
+
+  std::vector<std::pair<double, uint64_t>> by_rate;
+  uint64_t vsize = 0, fees = 0;
+  for (const auto& t : manifest_mempool()) {
+    by_rate.emplace_back(static_cast<double>(t.fee) / (static_cast<double>(t.weight) / 4), t.vsize);
+    vsize += t.vsize;
+    fees += t.fee;
+  }
+  // The fixture's mempool is far below one bin: a single row at its lowest rate.
+  double lowest = by_rate[0].first;
+  for (auto [r, v] : by_rate) lowest = std::min(lowest, r);
+  auto [stats, stamp] = mirror.read([](const Mempool& m) { return m.backlog_stats; });
+  EXPECT_EQ(stats.count, 16u);
+  EXPECT_EQ(stats.vsize, vsize);
+  EXPECT_EQ(stats.total_fee, fees);
+  EXPECT_EQ(stats.fee_histogram, (Rows{{lowest, vsize}}));
+  EXPECT_EQ(stamp, mirror.clock_now);
+}
+
+}  // namespace
+}  // namespace quarvex::mempool_test
