@@ -35,6 +35,20 @@ namespace {
   return Daemon::create(std::move(opts), args.waiter, args.metrics);
 }
 
+bool is_interrupt(const Error& e) {
+  for (const Error* c = &e; c != nullptr; c = c->cause()) {
+    if (c->is(ErrorKind::Tag::Interrupt)) return true;
+  }
+  return false;
+}
+
+// The error and its causes on one line, for a warning.
+std::string one_line(const Error& e) {
+  std::string out = e.display();
+  for (const Error* c = e.cause(); c != nullptr; c = c->cause()) out += ": " + c->display();
+  return out;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Server>> start(StartupArgs args) {
@@ -106,8 +120,17 @@ Status Server::update_index() {
 Status Server::update() {
   if (Status st = update_index(); !st) return st;
   auto synced = new_index::mempool::Mempool::update(*mempool_, *daemon_, tip_);
-  if (!synced) return synced.take_error();
-  if (!*synced) spdlog::warn("skipped failed mempool update, trying again in 5 seconds");
+  if (!synced) {
+    // A stop signal taken by a node back-off wait still ends the loop.
+    if (is_interrupt(synced.error())) return synced.take_error();
+    // Anything else the node did wrong (a malformed reply, an error it
+    // should not have given) fails this pass only: a long-running server
+    // does not stop over one bad reply, and the next iteration starts the
+    // synchronisation afresh. The removals already applied stay; the index
+    // is not touched.
+    spdlog::warn("mempool update failed: {}", one_line(synced.error()));
+  }
+  if (!synced || !*synced) spdlog::warn("skipped failed mempool update, trying again in 5 seconds");
   if (electrum_) electrum_->send_periodic();
   return ok_status();
 }

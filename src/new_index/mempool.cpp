@@ -114,15 +114,14 @@ Status Mempool::add(TxMap batch, const TxOutMap* known) {
     recent.push_front(TxOverview{txid, fee, info.vsize, in_sum});
     feeinfo.insert_or_assign(txid, info);
 
-    std::vector<ScriptHash>& scripts = tx_scripts_[txid];
     for (size_t vout = 0; vout < t.output.size(); ++vout) {
       const TxOut& out = t.output[vout];
-      if (schema::is_unspendable(out.script_pubkey) && !config->index_unspendables) continue;
+      if (!indexes_output(out)) continue;
       ScriptHash sh = bitcoin::compute_script_hash(out.script_pubkey);
       script_history[sh].push_back(
           TxHistoryEvent{FundingInfo{txid, static_cast<uint16_t>(vout), out.value}});
-      add_unique(scripts, sh);
     }
+    std::vector<ScriptHash>& scripts = spent_scripts_[txid];
     for (const auto& [vin, out] : prevouts) {
       const OutPoint& prev = t.input[vin].previous_output;
       ScriptHash sh = bitcoin::compute_script_hash(out->script_pubkey);
@@ -156,9 +155,12 @@ void Mempool::remove(const TxidSet& ids) {
       auto e = edges.find(in.previous_output);
       if (e != edges.end() && e->second.first == id) edges.erase(e);
     }
-    if (auto s = tx_scripts_.find(id); s != tx_scripts_.end()) {
+    for (const TxOut& out : it->second.output) {
+      if (indexes_output(out)) touched.insert(bitcoin::compute_script_hash(out.script_pubkey));
+    }
+    if (auto s = spent_scripts_.find(id); s != spent_scripts_.end()) {
       touched.insert(s->second.begin(), s->second.end());
-      tx_scripts_.erase(s);
+      spent_scripts_.erase(s);
     }
     txs.erase(it);
     if (feeinfo.erase(id) == 0) spdlog::warn("missing mempool tx feeinfo {}", id.to_hex());
@@ -169,6 +171,10 @@ void Mempool::remove(const TxidSet& ids) {
     std::erase_if(list->second, [&](const TxHistoryEvent& ev) { return ids.contains(ev.txid()); });
     if (list->second.empty()) script_history.erase(list);
   }
+}
+
+bool Mempool::indexes_output(const TxOut& out) const {
+  return !schema::is_unspendable(out.script_pubkey) || config->index_unspendables;
 }
 
 Result<TxOutMap> Mempool::lookup_txos(const std::vector<OutPoint>& outpoints) const {

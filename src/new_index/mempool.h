@@ -205,9 +205,15 @@ class Mempool {
   std::chrono::steady_clock::time_point now() const { return clock_(); }
 
  private:
-  // The scripts each transaction has events under, so that a removal
-  // visits only those lists rather than every script's. Same keys as `txs`.
-  std::unordered_map<Txid, std::vector<ScriptHash>, bitcoin::Hash256Hasher> tx_scripts_;
+  // Whether an output gets a funding event (unspendable ones only with
+  // `index_unspendables`).
+  bool indexes_output(const TxOut& out) const;
+
+  // The scripts of the outputs each transaction spends (its spending
+  // events' lists), so that a removal visits only the lists the removed
+  // transactions touched rather than every script's: the lists of its own
+  // outputs follow from the transaction. Same keys as `txs`.
+  std::unordered_map<Txid, std::vector<ScriptHash>, bitcoin::Hash256Hasher> spent_scripts_;
   const Clock clock_;
 };
 

@@ -8,12 +8,12 @@ void Mempool::update_backlog_stats() {
   auto timer = latency->start_timer({"update_backlog_stats"});
   BacklogStats stats;
   stats.count = static_cast<uint32_t>(feeinfo.size());
-  std::vector<const TxFeeInfo*> records;
+  std::vector<util::fees::RateSize> records;
   records.reserve(feeinfo.size());
   for (const auto& [txid, info] : feeinfo) {
     stats.vsize += info.vsize;
     stats.total_fee += info.fee;
-    records.push_back(&info);
+    records.emplace_back(info.fee_per_vbyte, info.vsize);
   }
   stats.fee_histogram = util::fees::build_fee_histogram(std::move(records));
   backlog_stats = {std::move(stats), clock_()};

@@ -14,13 +14,21 @@ TxFeeInfo TxFeeInfo::from_fee_weight(uint64_t fee, uint64_t weight) {
   return info;
 }
 
-bool fee_rate_less(const TxFeeInfo& a, const TxFeeInfo& b) {
-  // `<` alone is no strict weak order once a NaN is present, and std::sort
-  // may then run off the end of the range. All NaNs rank above every number.
-  const bool a_nan = std::isnan(a.fee_per_vbyte);
-  const bool b_nan = std::isnan(b.fee_per_vbyte);
+namespace {
+
+// `<` alone is no strict weak order once a NaN is present, and std::sort
+// may then run off the end of the range. All NaNs rank above every number.
+bool rate_less(double a, double b) {
+  const bool a_nan = std::isnan(a);
+  const bool b_nan = std::isnan(b);
   if (a_nan || b_nan) return !a_nan && b_nan;
-  return a.fee_per_vbyte < b.fee_per_vbyte;
+  return a < b;
+}
+
+}  // namespace
+
+bool fee_rate_less(const TxFeeInfo& a, const TxFeeInfo& b) {
+  return rate_less(a.fee_per_vbyte, b.fee_per_vbyte);
 }
 
 void sort_by_fee_rate(std::span<const TxFeeInfo*> records) {
@@ -32,19 +40,20 @@ void sort_by_fee_rate(std::span<TxFeeInfo> records) {
   std::sort(records.begin(), records.end(), fee_rate_less);
 }
 
-std::vector<std::pair<double, uint64_t>> build_fee_histogram(std::vector<const TxFeeInfo*> records) {
-  sort_by_fee_rate(records);
-  std::vector<std::pair<double, uint64_t>> rows;
+std::vector<RateSize> build_fee_histogram(std::vector<RateSize> records) {
+  std::sort(records.begin(), records.end(),
+            [](const RateSize& a, const RateSize& b) { return rate_less(a.first, b.first); });
+  std::vector<RateSize> rows;
   uint64_t bin_size = 0;
   double last_rate = 0.0;
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    const TxFeeInfo& r = **it;
-    if (bin_size > kFeeHistogramBinSize && r.fee_per_vbyte != last_rate) {
+    const auto [rate, vsize] = *it;
+    if (bin_size > kFeeHistogramBinSize && rate != last_rate) {
       rows.emplace_back(last_rate, bin_size);
       bin_size = 0;
     }
-    last_rate = r.fee_per_vbyte;
-    bin_size += r.vsize;
+    last_rate = rate;
+    bin_size += vsize;
   }
   if (bin_size > 0) rows.emplace_back(last_rate, bin_size);
   return rows;

@@ -30,12 +30,17 @@ void sort_by_fee_rate(std::span<TxFeeInfo> records);
 // Bins close once they hold more than this many virtual bytes.
 constexpr uint64_t kFeeHistogramBinSize = 50000;
 
-// The fee histogram of `records` (the references are reordered): rows of
-// (lowest fee rate in the row, total virtual size), in descending order of
-// rate. Walking from the highest rate down, a row is closed before a record
-// whose rate differs from the last one once it holds more than
+// One fee record as the histogram reads it: its rate and virtual size.
+using RateSize = std::pair<double, uint64_t>;
+
+// The fee histogram of `records` (reordered in place): rows of (lowest fee
+// rate in the row, total virtual size), in descending order of rate.
+// Walking from the highest rate down, a row is closed before a record whose
+// rate differs from the last one once it holds more than
 // kFeeHistogramBinSize virtual bytes, so equal rates always share a row;
-// the last row holds the rest. No records give no rows.
-std::vector<std::pair<double, uint64_t>> build_fee_histogram(std::vector<const TxFeeInfo*> records);
+// the last row holds the rest. No records give no rows. The records are
+// sorted as small contiguous pairs: sorting references to records spread
+// over a hash map costs several times more in cache misses.
+std::vector<RateSize> build_fee_histogram(std::vector<RateSize> records);
 
 }  // namespace quarvex::util::fees

@@ -15,6 +15,7 @@ from conftest import isolated_args, metric, parse_metrics, port_of, run_quarvex,
 # Names fixed by the system's metric list that promtool's naming lint flags;
 # the exposition must otherwise be clean.
 FIXED_NAME_LINTS = [
+    'mempool_count non-histogram and non-summary metrics should not have "_count" suffix',
     'quarvex_main_loop_count non-histogram and non-summary metrics should not have "_count" suffix',
     'rocksdb_background_errors_total non-counter metrics should not have "_total" suffix',
 ]

@@ -293,6 +293,9 @@ def test_stop_signal_during_a_mid_run_backoff(tmp_path, node, quarvex):
     q = quarvex(server_args(tmp_path, sim))
     q.wait_for_line(STARTED)
     wait_until(lambda: len(sim.requests("getbestblockhash")) >= 1)
+    # The first iteration's mempool pass has had its answer (its line is
+    # logged after the listing), so the next node call is a tip check.
+    wait_until(lambda: q.stderr_text().count("mempool with total 0 txs") >= 2)
     mark = q.line_count()
     sim.refuse_connections(True)
     # The main loop's next tip check meets the dead node and backs off.

@@ -9,18 +9,10 @@ namespace quarvex::mempool_test {
 namespace {
 
 using util::fees::build_fee_histogram;
-using util::fees::TxFeeInfo;
 using Rows = std::vector<std::pair<double, uint64_t>>;
 
-// Records of (rate, vsize); the fee follows from them.
 Rows histogram(const std::vector<std::pair<double, uint64_t>>& records) {
-  std::vector<TxFeeInfo> infos;
-  for (auto [rate, vsize] : records) {
-    infos.push_back({static_cast<uint64_t>(rate * vsize), vsize, rate});
-  }
-  std::vector<const TxFeeInfo*> refs;
-  for (const auto& i : infos) refs.push_back(&i);
-  return build_fee_histogram(std::move(refs));
+  return build_fee_histogram(records);
 }
 
 TEST(FeeHistogram, RowsCloseAboveTheBinSizeAndNeverSplitARate) {

@@ -395,6 +395,36 @@ class Simulator:
         """The next n calls of method answer the given error."""
         self.settings.set_counter("error:" + method, (n, (code, message)))
 
+    def malformed_reply(self, method, n=1, result=None, body=None):
+        """The next n calls of method answer 200 with `result` as their result,
+        or with `body` (text, sent as it is) instead of a JSON-RPC reply."""
+        value = ("body", body) if body is not None else ("result", result)
+        self.settings.set_counter("malformed:" + method, (n, value))
+
+    def on_call(self, method, fn, n=1):
+        """fn(params) runs before a call of method is answered, until it has
+        returned true n times."""
+        self.settings.add_hook(method, fn, n)
+
+    def mine_during(self, method, n=1, blocks=1):
+        """The next n calls of method first mine `blocks` blocks (the mempool
+        left out): the tip moves while the caller is busy."""
+        def hook(params):
+            self.mine(blocks, include_mempool=False)
+            return True
+        self.on_call(method, hook, n)
+
+    def vanish_on_fetch(self, txid):
+        """The transaction (display hex) leaves the mempool, with its
+        descendants, just before the first getrawtransaction that asks for
+        it: listed, then gone when fetched."""
+        def hook(params):
+            if not params or params[0] != txid:
+                return False
+            self.evict(txid)
+            return True
+        self.on_call("getrawtransaction", hook)
+
     def set_fee_estimates(self, estimates):
         """{blocks: sat/kvB}; an empty dict gives the node's no-estimate reply."""
         self.settings.fee_estimates = {int(k): int(v) for k, v in estimates.items()}

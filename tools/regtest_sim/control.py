@@ -17,7 +17,7 @@ COMMANDS = (
     "mark_bad_signature", "warmup", "initial_block_download", "headers_ahead", "set_version",
     "set_pruned", "refuse_connections", "drop_connections", "blocks_out_of_order", "stay_silent", "release_silence", "close_mid_reply",
     "block_not_on_disk", "fail_method", "set_fee_estimates", "restart", "info", "requests",
-    "clear_requests",
+    "clear_requests", "malformed_reply", "mine_during", "vanish_on_fetch",
 )
 
 

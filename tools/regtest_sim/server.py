@@ -40,6 +40,23 @@ class Settings:
         self.fee_estimates = {2: 1000, 6: 1000, 25: 1000, 1008: 1000}
         self.warmup_message = "Loading P2P addresses\u2026"
         self.counters = {}
+        self.hooks = []  # [method, fn, uses left]: see add_hook
+
+    def add_hook(self, method, fn, n=1):
+        """fn(params) runs before each call of `method` is answered; a call
+        for which it returns true uses it up once."""
+        with self.lock:
+            self.hooks.append([method, fn, n])
+
+    def run_hooks(self, method, params):
+        with self.lock:
+            hooks = [h for h in self.hooks if h[0] == method]
+        for h in hooks:
+            if h[1](params):
+                with self.lock:
+                    h[2] -= 1
+                    if h[2] <= 0 and h in self.hooks:
+                        self.hooks.remove(h)
 
     def set_counter(self, name, n):
         """n: a count, or (count, value) for behaviours that carry a value."""
@@ -345,6 +362,13 @@ class RpcServer:
         if fault is not None:
             code, message = fault
             return 500, self._error_body(code, message, rid)
+        bad = self.s.take("malformed:" + method, None)
+        if bad is not None:
+            kind, value = bad
+            if kind == "body":
+                return 200, value.encode()
+            return 200, (jsonfmt.dumps({"result": value, "error": None, "id": rid}) + "\n").encode()
+        self.s.run_hooks(method, params if isinstance(params, list) else [])
         try:
             result = self.methods.call(method, params)
         except RpcError as e:
