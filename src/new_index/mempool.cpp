@@ -113,6 +113,9 @@ Status Mempool::add(TxMap batch, const TxOutMap* known) {
     const TxFeeInfo info = TxFeeInfo::from_fee_weight(fee, t.weight());
     recent.push_front(TxOverview{txid, fee, info.vsize, in_sum});
     feeinfo.insert_or_assign(txid, info);
+    TxUpkeep& upkeep = upkeep_[txid];
+    upkeep.fee_slot = static_cast<uint32_t>(fee_slots_.size());
+    fee_slots_.push_back(FeeSlot{info.fee_per_vbyte, info.vsize, info.fee, &upkeep});
 
     for (size_t vout = 0; vout < t.output.size(); ++vout) {
       const TxOut& out = t.output[vout];
@@ -121,7 +124,7 @@ Status Mempool::add(TxMap batch, const TxOutMap* known) {
       script_history[sh].push_back(
           TxHistoryEvent{FundingInfo{txid, static_cast<uint16_t>(vout), out.value}});
     }
-    std::vector<ScriptHash>& scripts = spent_scripts_[txid];
+    std::vector<ScriptHash>& scripts = upkeep.spent_scripts;
     for (const auto& [vin, out] : prevouts) {
       const OutPoint& prev = t.input[vin].previous_output;
       ScriptHash sh = bitcoin::compute_script_hash(out->script_pubkey);
@@ -158,9 +161,15 @@ void Mempool::remove(const TxidSet& ids) {
     for (const TxOut& out : it->second.output) {
       if (indexes_output(out)) touched.insert(bitcoin::compute_script_hash(out.script_pubkey));
     }
-    if (auto s = spent_scripts_.find(id); s != spent_scripts_.end()) {
-      touched.insert(s->second.begin(), s->second.end());
-      spent_scripts_.erase(s);
+    if (auto u = upkeep_.find(id); u != upkeep_.end()) {
+      touched.insert(u->second.spent_scripts.begin(), u->second.spent_scripts.end());
+      const uint32_t slot = u->second.fee_slot;
+      if (slot + 1 != fee_slots_.size()) {
+        fee_slots_[slot] = fee_slots_.back();
+        fee_slots_[slot].owner->fee_slot = slot;
+      }
+      fee_slots_.pop_back();
+      upkeep_.erase(u);
     }
     txs.erase(it);
     if (feeinfo.erase(id) == 0) spdlog::warn("missing mempool tx feeinfo {}", id.to_hex());

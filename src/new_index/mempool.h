@@ -209,11 +209,26 @@ class Mempool {
   // `index_unspendables`).
   bool indexes_output(const TxOut& out) const;
 
-  // The scripts of the outputs each transaction spends (its spending
-  // events' lists), so that a removal visits only the lists the removed
-  // transactions touched rather than every script's: the lists of its own
-  // outputs follow from the transaction. Same keys as `txs`.
-  std::unordered_map<Txid, std::vector<ScriptHash>, bitcoin::Hash256Hasher> spent_scripts_;
+  // What the mirror keeps per transaction for its own upkeep (same keys as
+  // `txs`): the scripts of the outputs it spends, so that a removal visits
+  // only the lists the removed transactions touched rather than every
+  // script's (the lists of its own outputs follow from the transaction),
+  // and its place in fee_slots_.
+  struct TxUpkeep {
+    std::vector<ScriptHash> spent_scripts;
+    uint32_t fee_slot = 0;
+  };
+  // The fee records again, contiguous, so that the backlog refresh reads an
+  // array instead of walking a hash map. Removal moves the last slot into
+  // the freed one. Same set of transactions as `feeinfo`.
+  struct FeeSlot {
+    double rate = 0;
+    uint64_t vsize = 0;
+    uint64_t fee = 0;
+    TxUpkeep* owner = nullptr;  // node of upkeep_, stable while it exists
+  };
+  std::unordered_map<Txid, TxUpkeep, bitcoin::Hash256Hasher> upkeep_;
+  std::vector<FeeSlot> fee_slots_;
   const Clock clock_;
 };
 

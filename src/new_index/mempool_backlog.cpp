@@ -8,14 +8,15 @@ void Mempool::update_backlog_stats() {
   auto timer = latency->start_timer({"update_backlog_stats"});
   BacklogStats stats;
   stats.count = static_cast<uint32_t>(feeinfo.size());
+  // fee_slots_ holds the records of `feeinfo`, contiguous.
   std::vector<util::fees::RateSize> records;
-  records.reserve(feeinfo.size());
-  for (const auto& [txid, info] : feeinfo) {
-    stats.vsize += info.vsize;
-    stats.total_fee += info.fee;
-    records.emplace_back(info.fee_per_vbyte, info.vsize);
+  records.reserve(fee_slots_.size());
+  for (const FeeSlot& slot : fee_slots_) {
+    stats.vsize += slot.vsize;
+    stats.total_fee += slot.fee;
+    records.emplace_back(slot.rate, slot.vsize);
   }
-  stats.fee_histogram = util::fees::build_fee_histogram(std::move(records));
+  stats.fee_histogram = util::fees::build_fee_histogram(records);
   backlog_stats = {std::move(stats), clock_()};
 }
 

@@ -33,14 +33,12 @@ constexpr uint64_t kFeeHistogramBinSize = 50000;
 // One fee record as the histogram reads it: its rate and virtual size.
 using RateSize = std::pair<double, uint64_t>;
 
-// The fee histogram of `records` (reordered in place): rows of (lowest fee
+// The fee histogram of `records`: rows of (lowest fee
 // rate in the row, total virtual size), in descending order of rate.
 // Walking from the highest rate down, a row is closed before a record whose
 // rate differs from the last one once it holds more than
 // kFeeHistogramBinSize virtual bytes, so equal rates always share a row;
-// the last row holds the rest. No records give no rows. The records are
-// sorted as small contiguous pairs: sorting references to records spread
-// over a hash map costs several times more in cache misses.
-std::vector<RateSize> build_fee_histogram(std::vector<RateSize> records);
+// the last row holds the rest. No records give no rows.
+std::vector<RateSize> build_fee_histogram(const std::vector<RateSize>& records);
 
 }  // namespace quarvex::util::fees

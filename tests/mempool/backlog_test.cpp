@@ -11,9 +11,7 @@ namespace {
 using util::fees::build_fee_histogram;
 using Rows = std::vector<std::pair<double, uint64_t>>;
 
-Rows histogram(const std::vector<std::pair<double, uint64_t>>& records) {
-  return build_fee_histogram(records);
-}
+Rows histogram(const Rows& records) { return build_fee_histogram(records); }
 
 TEST(FeeHistogram, RowsCloseAboveTheBinSizeAndNeverSplitARate) {
   struct Case {
@@ -79,6 +77,45 @@ TEST(BacklogStats, InitialValueThenRecomputedFromTheFeeRecords) {
   EXPECT_EQ(stats.total_fee, fees);
   EXPECT_EQ(stats.fee_histogram, (Rows{{lowest, vsize}}));
   EXPECT_EQ(stamp, mirror.clock_now);
+}
+
+TEST(BacklogStats, CountsWhatIsLeftAfterRemovals) {
+  TestMirror mirror;
+  TxMap batch;
+  for (const auto& t : manifest_mempool()) {
+    batch.emplace(t.txid, *Transaction::decode(*bitcoin::hex_decode(t.hex)));
+  }
+  ASSERT_TRUE(mirror.write([&](Mempool& m) { return m.add(std::move(batch)); }).ok());
+  // Take out every other transaction that nothing in the mirror spends,
+  // in the middle of the records as well as at their end.
+  new_index::mempool::TxidSet gone;
+  uint64_t vsize = 0, fees = 0;
+  size_t left = 0;
+  mirror.read([&](const Mempool& m) {
+    size_t i = 0;
+    for (const auto& t : manifest_mempool()) {
+      bool spent = false;
+      for (const auto& [out, e] : m.edges) spent |= out.txid == t.txid;
+      if (!spent && i++ % 2 == 0) {
+        gone.insert(t.txid);
+      } else {
+        vsize += t.vsize;
+        fees += t.fee;
+        ++left;
+      }
+    }
+  });
+  ASSERT_GE(gone.size(), 4u);
+  mirror.write([&](Mempool& m) {
+    m.remove(gone);
+    m.update_backlog_stats();
+  });
+  auto stats = mirror.read([](const Mempool& m) { return m.backlog_stats.first; });
+  EXPECT_EQ(stats.count, left);
+  EXPECT_EQ(stats.vsize, vsize);
+  EXPECT_EQ(stats.total_fee, fees);
+  ASSERT_EQ(stats.fee_histogram.size(), 1u);
+  EXPECT_EQ(stats.fee_histogram[0].second, vsize);
 }
 
 }  // namespace
