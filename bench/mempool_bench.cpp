@@ -215,6 +215,7 @@ struct Figures {
   double delta_remove_ms = 0;
   double delta_add_ms = 0;
   double backlog_ms = 0;
+  double add_all_ms = 0;
   double heap_per_tx = 0;
   double raw_per_tx = 0;
 };
@@ -274,7 +275,9 @@ Figures run(size_t n, const std::filesystem::path& dir) {
     size_t before = heap_in_use();
     TxMap batch = all;
     auto lock = std::make_unique<schema::RwLocked<Mempool>>(std::in_place, chain, m2, cfg);
+    auto t = Clock::now();
     if (!lock->write([&](Mempool& m) { return m.add(std::move(batch)); }).ok()) fatal("add");
+    f.add_all_ms = ms_since(t);
     size_t after = heap_in_use();
     f.raw_per_tx = static_cast<double>(raw) / static_cast<double>(n);
     f.heap_per_tx = static_cast<double>(after - before) / static_cast<double>(n) - f.raw_per_tx;
@@ -313,9 +316,9 @@ Figures run(size_t n, const std::filesystem::path& dir) {
     pass.push_back(ms_since(t));
     if (!ok.ok() || !*ok) fatal("delta sync failed");
     // The write sections alone, on the same delta taken out and put back.
-    t = Clock::now();
     TxidSet fresh_ids;
     for (const auto& [id, _] : fresh) fresh_ids.insert(id);
+    t = Clock::now();
     mirror.write([&](Mempool& m) { m.remove(fresh_ids); });
     rem.push_back(ms_since(t));
     t = Clock::now();
@@ -358,6 +361,7 @@ int main(int argc, char** argv) {
     fmt::print("\n");
   };
   row("first synchronisation, ms", [](const Figures& f) { return f.first_sync_ms; });
+  row("  of which the add alone (no node), ms", [](const Figures& f) { return f.add_all_ms; });
   row("delta +1000/-1000, whole pass, ms", [](const Figures& f) { return f.delta_pass_ms; });
   row("delta, removal write section, ms", [](const Figures& f) { return f.delta_remove_ms; });
   row("delta, add write section (lookups in it), ms", [](const Figures& f) { return f.delta_add_ms; });

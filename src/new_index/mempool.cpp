@@ -98,6 +98,19 @@ Status Mempool::add(TxMap batch, const TxOutMap* known) {
   if (!found) return found.take_error();
   txos.merge(*found);
 
+  // A batch larger than the mirror (the first synchronisation adds the
+  // whole mempool at once) grows the maps once rather than rehashing them
+  // on the way. Smaller ones leave the growth to the maps: reserving the
+  // exact size on every delta would rehash everything each time.
+  if (batch.size() > txs.size()) {
+    size_t inputs = 0;
+    for (const auto& [txid, tx] : batch) inputs += tx.input.size();
+    txs.reserve(txs.size() + batch.size());
+    feeinfo.reserve(feeinfo.size() + batch.size());
+    upkeep_.reserve(upkeep_.size() + batch.size());
+    edges.reserve(edges.size() + inputs);
+  }
+
   for (auto& [txid, tx] : batch) {
     const Transaction& t = txs.emplace(txid, std::move(tx)).first->second;
     auto prevouts = util::extract_tx_prevouts(t, txos, false);

@@ -226,3 +226,19 @@ def test_node_failures_mid_pass_are_caught_up(quarvex, tmp_path, funded):
     assert m.s.tip_height() == height
     assert m.alive()
     m.s.stop()
+
+
+def test_stop_signal_during_a_pass_still_stops_the_server(quarvex, tmp_path, funded):
+    sim = funded
+    m = Mirror(quarvex, tmp_path, sim)
+    # The node goes away while answering the next listing: its retries back
+    # off, and a SIGTERM taken by that wait ends the server (status 1).
+    sim.on_call("getrawmempool", lambda params: sim.refuse_connections(True) or True)
+    start = m.proc.line_count()
+    os.kill(m.proc.pid, signal.SIGUSR1)
+    m.proc.wait_for_line(r"WARN reconnecting to bitcoind|WARN failed to connect daemon", start=start)
+    m.proc.signal(signal.SIGTERM)
+    assert m.proc.wait(timeout=30) == 1
+    assert ("ERROR server failed: Error: failed to update mempool from daemon\n"
+            "Caused by: Iterrupted by signal 15") in m.proc.stderr_text()
+    assert "mempool update failed" not in m.proc.stderr_text()
