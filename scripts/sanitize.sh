@@ -17,7 +17,7 @@ cmake -S . -B "$dir" -DQUARVEX_WERROR="$werror" -DCMAKE_BUILD_TYPE=RelWithDebInf
   -DQUARVEX_SANITIZE="$san" >/dev/null
 # Only what runs: the test binaries and, for an end-to-end file, the server.
 targets=(bitcoin_tests core_tests daemon_tests index_tests util_tests)
-for d in query electrum rest; do
+for d in query mempool electrum rest; do
   if compgen -G "tests/$d/*_test.cpp" >/dev/null; then targets+=("${d}_tests"); fi
 done
 # The end-to-end files run the server and compare indexes with dump_index.
