@@ -3,7 +3,8 @@
 //   - the first synchronisation of a mempool of N transactions (chains of
 //     unconfirmed parents, a few hundred scripts with many entries);
 //   - deltas of 1,000 new and 1,000 vanished transactions: the whole pass
-//     (its listing of N ids included) and the mirror's write sections;
+//     (its listing of N ids included) and its removal and add, the time
+//     the mirror is locked for writing;
 //   - the backlog statistics and fee histogram;
 //   - the mirror's heap per transaction beyond the transactions' raw bytes.
 // Run for N = 100,000 and 300,000; each figure is a median of the
@@ -310,20 +311,21 @@ Figures run(size_t n, const std::filesystem::path& dir) {
         gen.chain_tips.push_back({id, 0});
       }
     }
-    TxMap fresh = offer(kDelta);
+    offer(kDelta);
+    // The pass's own write sections, as its "remove" and "add" timers
+    // record them (the spent outputs are looked up before the lock).
+    auto seconds = [&](std::string_view part) {
+      return mirror.read([&](const Mempool& m) {
+        return m.latency->with_label_values({part}).snapshot().sum;
+      });
+    };
+    const double rem0 = seconds("remove"), add0 = seconds("add");
     auto t = Clock::now();
     auto ok = Mempool::update(mirror, *daemon, tip);
     pass.push_back(ms_since(t));
     if (!ok.ok() || !*ok) fatal("delta sync failed");
-    // The write sections alone, on the same delta taken out and put back.
-    TxidSet fresh_ids;
-    for (const auto& [id, _] : fresh) fresh_ids.insert(id);
-    t = Clock::now();
-    mirror.write([&](Mempool& m) { m.remove(fresh_ids); });
-    rem.push_back(ms_since(t));
-    t = Clock::now();
-    if (!mirror.write([&](Mempool& m) { return m.add(std::move(fresh)); }).ok()) fatal("re-add");
-    add.push_back(ms_since(t));
+    rem.push_back((seconds("remove") - rem0) * 1000);
+    add.push_back((seconds("add") - add0) * 1000);
   }
   f.delta_pass_ms = median(pass);
   f.delta_remove_ms = median(rem);
@@ -361,10 +363,10 @@ int main(int argc, char** argv) {
     fmt::print("\n");
   };
   row("first synchronisation, ms", [](const Figures& f) { return f.first_sync_ms; });
-  row("  of which the add alone (no node), ms", [](const Figures& f) { return f.add_all_ms; });
+  row("the same add without a node (another mirror), ms", [](const Figures& f) { return f.add_all_ms; });
   row("delta +1000/-1000, whole pass, ms", [](const Figures& f) { return f.delta_pass_ms; });
-  row("delta, removal write section, ms", [](const Figures& f) { return f.delta_remove_ms; });
-  row("delta, add write section (lookups in it), ms", [](const Figures& f) { return f.delta_add_ms; });
+  row("  of which the removal (write lock), ms", [](const Figures& f) { return f.delta_remove_ms; });
+  row("  of which the add (write lock), ms", [](const Figures& f) { return f.delta_add_ms; });
   row("backlog statistics and histogram, ms", [](const Figures& f) { return f.backlog_ms; });
   row("raw transaction bytes per tx", [](const Figures& f) { return f.raw_per_tx; });
   row("mirror heap per tx beyond raw bytes, bytes", [](const Figures& f) { return f.heap_per_tx; });
