@@ -56,9 +56,19 @@ std::optional<Bytes> hex_decode(std::string_view hex) {
 
 std::optional<Hash256> Hash256::from_hex_internal(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
-  auto bytes = hex_decode(hex);
-  if (!bytes) return std::nullopt;
-  return from_bytes(*bytes);
+  // Decoded in place: a node's mempool listing is hundreds of thousands of
+  // these on every pass.
+  Hash256 h;
+  const auto* in = reinterpret_cast<const uint8_t*>(hex.data());
+  uint8_t bad = 0;
+  for (size_t i = 0; i < 32; ++i) {
+    const uint8_t hi = kHexValues[in[2 * i]];
+    const uint8_t lo = kHexValues[in[2 * i + 1]];
+    bad |= hi | lo;
+    h.data[i] = static_cast<uint8_t>((hi << 4) | (lo & 0x0f));
+  }
+  if (bad & 0x80) return std::nullopt;
+  return h;
 }
 
 std::optional<Hash256> Hash256::from_hex(std::string_view hex) {

@@ -11,6 +11,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "daemon.h"
 #include "new_index/mempool.h"
 #include "new_index/schema_query.h"
@@ -22,16 +25,56 @@ namespace {
 
 namespace json = boost::json;
 
+// The node's ids for one pass: an open-addressing table at most half full,
+// filled once and probed once per mirror transaction. Hundreds of thousands
+// of ids arrive on every pass; a node-based hash set of them cost more in
+// allocations and cache misses than the rest of a quiet pass together.
+class NodeIds {
+ public:
+  explicit NodeIds(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    slots_.resize(cap);
+    used_.resize(cap, 0);
+    mask_ = cap - 1;
+  }
+  // False when the id was there already.
+  bool insert(const Txid& id) {
+    for (size_t i = bitcoin::Hash256Hasher{}(id) & mask_;; i = (i + 1) & mask_) {
+      if (!used_[i]) {
+        used_[i] = 1;
+        slots_[i] = id;
+        order_.push_back(id);
+        return true;
+      }
+      if (slots_[i] == id) return false;
+    }
+  }
+  bool contains(const Txid& id) const {
+    for (size_t i = bitcoin::Hash256Hasher{}(id) & mask_;; i = (i + 1) & mask_) {
+      if (!used_[i]) return false;
+      if (slots_[i] == id) return true;
+    }
+  }
+  // The distinct ids in the node's order.
+  const std::vector<Txid>& ids() const { return order_; }
+
+ private:
+  std::vector<Txid> slots_;
+  std::vector<uint8_t> used_;
+  std::vector<Txid> order_;
+  size_t mask_ = 0;
+};
+
 // The ids of a "getrawmempool" [false] reply: an array of 64-hex-digit
 // strings in display order. A repeated id counts once.
-Result<TxidSet> read_mempool_ids(const json::value& reply) {
+Result<NodeIds> read_mempool_ids(const json::value& reply) {
   const json::array* ids = reply.if_array();
   if (ids == nullptr) {
     return Error::foreign(fmt::format("expected an array of transaction ids, got {}",
                                       util::to_compact_json(reply)));
   }
-  TxidSet out;
-  out.reserve(ids->size());
+  NodeIds out(ids->size());
   for (const json::value& v : *ids) {
     const json::string* s = v.if_string();
     std::optional<Txid> id;
@@ -151,16 +194,16 @@ Result<bool> Mempool::update(util::RwLocked<Mempool>& lock, const daemon::Daemon
     for (const auto& [txid, tx] : m.txs) {
       if (!node_ids->contains(txid)) removal.insert(txid);
     }
-    for (const Txid& id : *node_ids) {
+    for (const Txid& id : node_ids->ids()) {
       if (!m.txs.contains(id)) fetch.push_back(id);
     }
   });
 
   if (!removal.empty()) lock.write([&](Mempool& m) { m.remove(removal); });
 
-  spdlog::debug("mempool with total {} txs, {} indexed locally, {} to fetch", node_ids->size(),
+  spdlog::debug("mempool with total {} txs, {} indexed locally, {} to fetch", node_ids->ids().size(),
                 indexed, fetch.size());
-  count->with_label_values({"all_txs"}).set(static_cast<double>(node_ids->size()));
+  count->with_label_values({"all_txs"}).set(static_cast<double>(node_ids->ids().size()));
   count->with_label_values({"indexed_txs"}).set(static_cast<double>(indexed));
   count->with_label_values({"missing_txs"}).set(static_cast<double>(fetch.size()));
   if (fetch.empty()) return true;

@@ -78,8 +78,12 @@ TEST(MempoolSync, VanishedTransactionsGoAndNewOnesComeIn) {
   Transaction a = coin_tx(0), b = coin_tx(1), c = coin_tx(2), d = coin_tx(3), e = coin_tx(4);
   Transaction d_child = make_tx({{d.txid(), 0}}, {{d.output[0].value - 500, test_script(9)}});
   for (const auto* t : {&a, &b, &c}) node.state->put(*t);
+  // A listing that repeats an id counts it once.
+  node.state->listed.push_back(b.txid());
   TestMirror mirror;
   ASSERT_TRUE(*sync(mirror, node));
+  EXPECT_EQ(gauge(mirror, "all_txs"), "3");
+  EXPECT_EQ(node.calls("getrawtransaction"), 3u);
   node.state->drop(a.txid());
   node.state->drop(c.txid());
   for (const auto* t : {&d, &d_child, &e}) node.state->put(*t);
