@@ -142,8 +142,10 @@ class Mempool {
   // Takes in every transaction of `batch` that `txs` does not already hold
   // (a held one keeps its entries unchanged). Spent outputs come from the
   // batch, then from `known` (outputs the caller resolved beforehand; may be
-  // null), then from lookup_txos. On a lookup error ("missing txo {}")
-  // nothing is added and the error is returned; only the metric
+  // null), then from lookup_txos, whose confirmed part is a database read
+  // under the caller's lock (update resolves the outputs before it takes
+  // the lock and passes them as `known`). On a lookup error ("missing txo
+  // {}") nothing is added and the error is returned; only the metric
   // observations remain. REQUIRES: the exclusive lock.
   [[nodiscard]] Status add(TxMap batch, const TxOutMap* known = nullptr);
 
@@ -171,7 +173,8 @@ class Mempool {
 
   // The outputs of `outpoints`: from `txs` when it holds the transaction
   // and the index, else from the confirmed index. An outpoint neither holds
-  // fails the whole call with "missing txo {txid}:{vout}".
+  // fails the whole call with "missing txo {txid}:{vout}" (the first such
+  // in order). REQUIRES: `outpoints` ascending, without repeats.
   [[nodiscard]] Result<TxOutMap> lookup_txos(const std::vector<OutPoint>& outpoints) const;
   // Every key of `txs`, in map order.
   std::vector<Txid> txids() const;
