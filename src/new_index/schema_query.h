@@ -43,6 +43,7 @@
 #include "errors.h"
 #include "metrics.h"
 #include "new_index/db.h"
+#include "new_index/query_types.h"
 #include "new_index/schema.h"
 
 namespace quarvex::daemon {
@@ -57,19 +58,7 @@ using chain::BlockMeta;
 using chain::BlockStatus;
 using chain::HeaderEntry;
 
-// The confirmed totals of one script.
-struct ScriptStats {
-  uint64_t tx_count = 0;          // distinct transactions among the counted rows
-  uint64_t funded_txo_count = 0;  // counted funding rows
-  uint64_t spent_txo_count = 0;   // counted spending rows
-  uint64_t funded_txo_sum = 0;    // satoshis of the funding rows
-  uint64_t spent_txo_sum = 0;     // satoshis of the spent outputs
-
-  // {"tx_count", "funded_txo_count", "spent_txo_count", "funded_txo_sum",
-  // "spent_txo_sum"}, unsigned integers.
-  boost::json::object to_json() const;
-  friend bool operator==(const ScriptStats&, const ScriptStats&) = default;
-};
+using new_index::ScriptStats;
 
 // The 'A' row of the cache database: the five totals as u64 little-endian,
 // then u64 little-endian 32 and the hash of the last block counted (80

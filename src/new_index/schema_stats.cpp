@@ -3,11 +3,29 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <boost/json/object.hpp>
+
 #include <cstring>
 #include <unordered_set>
 
 #include "bitcoin/encode.h"
 #include "new_index/schema_query.h"
+
+namespace quarvex::new_index {
+
+boost::json::object ScriptStats::to_json() const {
+  // Members in byte order of their names, the order in which the front ends
+  // show them.
+  boost::json::object obj;
+  obj["funded_txo_count"] = funded_txo_count;
+  obj["funded_txo_sum"] = funded_txo_sum;
+  obj["spent_txo_count"] = spent_txo_count;
+  obj["spent_txo_sum"] = spent_txo_sum;
+  obj["tx_count"] = tx_count;
+  return obj;
+}
+
+}  // namespace quarvex::new_index
 
 namespace quarvex::new_index::schema {
 
@@ -23,18 +41,6 @@ void put_u64le(uint8_t* p, uint64_t v) {
 }
 
 }  // namespace
-
-boost::json::object ScriptStats::to_json() const {
-  // Members in byte order of their names, the order in which the front ends
-  // show them.
-  boost::json::object obj;
-  obj["funded_txo_count"] = funded_txo_count;
-  obj["funded_txo_sum"] = funded_txo_sum;
-  obj["spent_txo_count"] = spent_txo_count;
-  obj["spent_txo_sum"] = spent_txo_sum;
-  obj["tx_count"] = tx_count;
-  return obj;
-}
 
 std::array<uint8_t, 33> StatsCacheRow::key(const ScriptHash& scripthash) {
   std::array<uint8_t, 33> k;

@@ -33,6 +33,15 @@ class RwLocked {
     return f(value_);
   }
 
+  // The value with its shared lock, for a reader whose reads span several
+  // calls. The reference is valid while `lock` is held; the same rules as
+  // for read() apply meanwhile.
+  struct ReadGuard {
+    std::shared_lock<std::shared_mutex> lock;
+    const T& value;
+  };
+  ReadGuard read_guard() const { return ReadGuard{std::shared_lock(mu_), value_}; }
+
  private:
   mutable std::shared_mutex mu_;
   T value_;  // protected by mu_
