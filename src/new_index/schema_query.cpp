@@ -351,27 +351,21 @@ Result<std::vector<std::pair<bitcoin::Transaction, BlockId>>> ChainQuery::histor
     const ScriptHash& scripthash, const std::optional<Txid>& last_seen) const {
   auto timer = timers_->history.start_timer();
 
-  // The page: newest first, each txid placed by its newest row, whether or
-  // not that row's transaction is confirmed.
+  // The page: newest first, each transaction at its best-chain block; the
+  // entries after `last_seen` in that order.
   std::vector<std::pair<Txid, BlockId>> page;
-  {
-    auto it = store_->history_db().iter_scan_reverse(
-        history_prefix(scripthash), history_start_key(kHistoryCode, scripthash, 0xffffffff));
-    std::unordered_set<Txid, bitcoin::Hash256Hasher> seen;
-    ConfCursor confirmations(*this);
-    bool skipping = last_seen.has_value();
-    while (page.size() < kHistoryPageSize) {
-      auto row = it.next();
-      if (!row) break;
-      Txid txid = TxHistoryRow::from_row(*row).get_txid();
-      if (!seen.insert(txid).second) continue;
+  bool skipping = last_seen.has_value();
+  walk_confirmed_history(scripthash, true, [&](std::vector<std::pair<Txid, BlockId>>& group) {
+    for (auto& entry : group) {
+      if (page.size() == kHistoryPageSize) return false;
       if (skipping) {
-        if (txid == *last_seen) skipping = false;
+        if (entry.first == *last_seen) skipping = false;
         continue;
       }
-      if (auto block = confirmations.confirming_block(txid)) page.emplace_back(txid, *block);
+      page.push_back(entry);
     }
-  }
+    return page.size() < kHistoryPageSize;
+  });
 
   auto lookup_timer = timers_->lookup_txns.start_timer();
   std::vector<std::optional<bitcoin::Transaction>> txs(page.size());
@@ -397,17 +391,71 @@ std::vector<std::pair<Txid, BlockId>> ChainQuery::history_txids_iter(const Scrip
   auto timer = timers_->history_txids.start_timer();
   std::vector<std::pair<Txid, BlockId>> out;
   if (limit == 0) return out;
+  walk_confirmed_history(scripthash, false, [&](std::vector<std::pair<Txid, BlockId>>& group) {
+    for (auto& entry : group) {
+      if (out.size() == limit) return false;
+      out.push_back(entry);
+    }
+    return out.size() < limit;
+  });
+  return out;
+}
+
+void ChainQuery::walk_confirmed_history(const ScriptHash& scripthash, bool newest_first,
+                                        const HistoryGroupVisitor& visit) const {
   std::unordered_set<Txid, bitcoin::Hash256Hasher> seen;
   ConfCursor confirmations(*this);
-  auto it = history_iter_scan(scripthash, 0);
-  while (out.size() < limit) {
-    auto row = it.next();
-    if (!row) break;
-    Txid txid = TxHistoryRow::from_row(*row).get_txid();
-    if (!seen.insert(txid).second) continue;
-    if (auto block = confirmations.confirming_block(txid)) out.emplace_back(txid, *block);
+  auto it = newest_first
+                ? store_->history_db().iter_scan_reverse(
+                      history_prefix(scripthash),
+                      history_start_key(kHistoryCode, scripthash, 0xffffffff))
+                : history_iter_scan(scripthash, 0);
+  std::vector<std::pair<Txid, BlockId>> group;  // the entries of one block
+  // Hands the finished group over in block order; false once the visitor
+  // has had enough.
+  auto flush = [&]() {
+    if (group.empty()) return true;
+    order_by_block_position(group, newest_first);
+    bool more = visit(group);
+    group.clear();
+    return more;
+  };
+  while (auto row = it.next()) {
+    TxHistoryRow h = TxHistoryRow::from_row(*row);
+    if (!group.empty() && group.back().second.height != h.key.height && !flush()) return;
+    const Txid& txid = h.get_txid();
+    if (seen.contains(txid)) continue;
+    // A row left by a block that is no longer in the best chain does not
+    // place its transaction; the row of its best-chain block does.
+    auto block = confirmations.confirming_block(txid);
+    if (!block || block->height != h.key.height) continue;
+    seen.insert(txid);
+    group.emplace_back(txid, *block);
   }
-  return out;
+  flush();
+}
+
+void ChainQuery::order_by_block_position(std::vector<std::pair<Txid, BlockId>>& group,
+                                         bool reversed) const {
+  if (group.size() < 2) return;
+  // Rows of one height sort by kind and txid, not by place in the block.
+  std::unordered_map<Txid, size_t, bitcoin::Hash256Hasher> position;
+  if (auto txids = get_block_txids(group.front().second.hash)) {
+    std::unordered_set<Txid, bitcoin::Hash256Hasher> wanted;
+    for (const auto& entry : group) wanted.insert(entry.first);
+    for (size_t i = 0; i < txids->size() && position.size() < wanted.size(); ++i) {
+      if (wanted.contains((*txids)[i])) position.emplace((*txids)[i], i);
+    }
+  }
+  // Without the block's list (a light-mode node that failed) the row order
+  // stays; so does any transaction the list lacks, after the others.
+  auto pos = [&](const Txid& txid) {
+    auto found = position.find(txid);
+    return found == position.end() ? SIZE_MAX : found->second;
+  };
+  std::stable_sort(group.begin(), group.end(), [&](const auto& a, const auto& b) {
+    return reversed ? pos(a.first) > pos(b.first) : pos(a.first) < pos(b.first);
+  });
 }
 
 std::vector<std::string> ChainQuery::address_search(std::string_view prefix) const {
@@ -425,6 +473,24 @@ std::vector<std::string> ChainQuery::address_search(std::string_view prefix) con
     out.emplace_back(text.begin(), text.end());
   }
   return out;
+}
+
+// ---- Spends ----------------------------------------------------------------
+
+std::optional<SpendingInput> ChainQuery::lookup_spend(const bitcoin::OutPoint& outpoint) const {
+  auto timer = timers_->lookup_spend.start_timer();
+  // Spend rows are never deleted: rows of blocks that left the best chain
+  // stay beside the one of the block that counts.
+  ConfCursor confirmations(*this);
+  auto it = store_->history_db().iter_scan(edge_prefix(outpoint));
+  while (auto row = it.next()) {
+    auto edge = TxEdgeKey::decode(row->key);
+    if (!edge) fatal(fmt::format("failed to deserialize TxEdgeKey: {}", edge.error().debug()));
+    if (auto block = confirmations.confirming_block(edge->spending_txid)) {
+      return SpendingInput{edge->spending_txid, edge->spending_vin, *block};
+    }
+  }
+  return std::nullopt;
 }
 
 // ---- Merkle block ----------------------------------------------------------

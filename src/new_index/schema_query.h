@@ -26,6 +26,7 @@
 #include <array>
 #include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,8 @@ using chain::BlockStatus;
 using chain::HeaderEntry;
 
 using new_index::ScriptStats;
+using new_index::SpendingInput;
+using new_index::Utxo;
 
 // The 'A' row of the cache database: the five totals as u64 little-endian,
 // then u64 little-endian 32 and the hash of the last block counted (80
@@ -71,6 +74,28 @@ struct StatsCacheRow {
   std::array<uint8_t, 80> encode_value() const;
   // Exactly 80 bytes with the length field 32, else an Error.
   [[nodiscard]] static Result<StatsCacheRow> decode_value(ByteView value);
+};
+
+// The 'U' row of the cache database: a script's confirmed unspent outputs
+// up to a block. Value, little-endian: n (u64), n entries of {32 (u64),
+// txid, vout (u32), height of the confirming block (u32), value (u64)} in
+// no defined order, then 32 (u64) and the hash of the last block applied
+// (56 n + 48 bytes). Valid only while that block is in the best chain; an
+// entry keeps the height, not the hash, of its block.
+struct UtxoSetRow {
+  struct Entry {
+    bitcoin::OutPoint outpoint;
+    uint32_t height = 0;
+    uint64_t value = 0;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  std::vector<Entry> entries;
+  BlockHash blockhash;
+
+  static std::array<uint8_t, 33> key(const ScriptHash& scripthash);
+  Bytes encode_value() const;
+  // Exactly 56 n + 48 bytes with both length fields 32, else an Error.
+  [[nodiscard]] static Result<UtxoSetRow> decode_value(ByteView value);
 };
 
 // A confirmed unspent output as the fold keeps it: the confirming block and
@@ -165,12 +190,15 @@ class ChainQuery {
   // The script's 'H' rows from `start_height` on, ascending (not timed).
   db::ScanIterator history_iter_scan(const ScriptHash& scripthash, uint32_t start_height) const;
   // Newest first, at most 25 confirmed transactions, starting after
-  // `last_seen` when given (an unknown one gives an empty page). A
+  // `last_seen` when given (an unknown one gives an empty page); placed as
+  // history_txids_iter places them, in the reverse order. A
   // transaction of the page without its 'T' row is a fatal fault in the
   // full index; in light mode a failed node lookup fails the request.
   [[nodiscard]] Result<std::vector<std::pair<bitcoin::Transaction, BlockId>>> history(
       const ScriptHash& scripthash, const std::optional<Txid>& last_seen) const;
-  // Oldest first, at most `limit` confirmed txids with their blocks.
+  // Oldest first, at most `limit` confirmed txids with their blocks: each
+  // transaction once, at its best-chain block, in block order within one
+  // block (rows of orphaned blocks never place a transaction).
   std::vector<std::pair<Txid, BlockId>> history_txids_iter(const ScriptHash& scripthash,
                                                            uint64_t limit) const;
   // At most 10 indexed addresses starting with `prefix` (bytewise), in byte
@@ -180,9 +208,9 @@ class ChainQuery {
   // ---- Statistics and unspent outputs (schema_stats.cpp) -----------------
 
   // The script's confirmed totals, resumed from its 'A' row while that
-  // row's block is in the best chain. Writes the row (synced) when the
-  // result's funded + spent counts exceed 100, unless the chain was cut
-  // back while it was computed.
+  // row's block is in the best chain. Writes the row (logged, not synced:
+  // it can be recomputed) when the result's funded + spent counts exceed
+  // 100, unless the chain was cut back while it was computed.
   ScriptStats stats(const ScriptHash& scripthash) const;
   // Folds the rows from `start_height` on into `init`; a row counts when its
   // transaction's confirming block sits at the row's height. Returns the
@@ -202,6 +230,23 @@ class ChainQuery {
   // entries.
   [[nodiscard]] Result<UtxoDelta> utxo_delta(const ScriptHash& scripthash, UtxoMap init,
                                              uint32_t start_height, uint64_t limit) const;
+
+  // The script's confirmed unspent outputs, in no defined order, resumed
+  // from its 'U' row while that row's block is in the best chain. More than
+  // `limit` outputs at any point of the fold is TooPopular (nothing is
+  // written then). The row is rewritten, without a synced write, when a
+  // last block was counted and either a trusted row was used or more than
+  // 100 rows were counted, unless the chain was cut back meanwhile; a
+  // cut-back while the row is read makes the fold start from height 0.
+  [[nodiscard]] Result<std::vector<Utxo>> utxo(const ScriptHash& scripthash,
+                                               uint64_t limit) const;
+
+  // ---- Spends (timed) ------------------------------------------------------
+
+  // The first spend row of `outpoint` (its index's low 16 bits) whose
+  // spender is confirmed in the best chain: the spender, its input index
+  // and its block. None when no such row exists.
+  std::optional<SpendingInput> lookup_spend(const bitcoin::OutPoint& outpoint) const;
 
   // ---- Merkle block (timed) ----------------------------------------------
 
@@ -231,7 +276,9 @@ class ChainQuery {
           address_search(v.with_label_values({"address_search"})),
           stats(v.with_label_values({"stats"})),
           stats_delta(v.with_label_values({"stats_delta"})),
-          utxo_delta(v.with_label_values({"utxo_delta"})) {}
+          utxo_delta(v.with_label_values({"utxo_delta"})),
+          utxo(v.with_label_values({"utxo"})),
+          lookup_spend(v.with_label_values({"lookup_spend"})) {}
 
     metrics::Histogram& get_block_header;
     metrics::Histogram& get_block_txids;
@@ -250,6 +297,8 @@ class ChainQuery {
     metrics::Histogram& stats;
     metrics::Histogram& stats_delta;
     metrics::Histogram& utxo_delta;
+    metrics::Histogram& utxo;
+    metrics::Histogram& lookup_spend;
   };
 
   // tx_confirming_block for folds that look up one transaction per row: one
@@ -271,6 +320,16 @@ class ChainQuery {
     std::unique_ptr<rocksdb::Iterator> it_;
   };
 
+  // Calls `visit` with the confirmed entries of the script's rows, one
+  // best-chain block at a time (oldest or newest block first), each
+  // transaction once, in block order (reversed when newest first), until
+  // it returns false.
+  using HistoryGroupVisitor = std::function<bool(std::vector<std::pair<Txid, BlockId>>&)>;
+  void walk_confirmed_history(const ScriptHash& scripthash, bool newest_first,
+                              const HistoryGroupVisitor& visit) const;
+  // Sorts the entries of one block by their place in it.
+  void order_by_block_position(std::vector<std::pair<Txid, BlockId>>& group,
+                               bool reversed) const;
   std::optional<std::vector<Txid>> block_txids_from_node(const BlockHash& hash) const;
   std::optional<BlockMeta> block_meta_from_node(const BlockHash& hash) const;
 

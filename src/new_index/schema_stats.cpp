@@ -99,11 +99,9 @@ ScriptStats ChainQuery::stats(const ScriptHash& scripthash) const {
   auto [totals, last_block] = stats_delta(scripthash, init, start_height);
   if (last_block && totals.funded_txo_count + totals.spent_txo_count > kStatsCacheThreshold &&
       chain_cutbacks() == cutbacks) {
-    StatsCacheRow row{totals, *last_block};
-    auto value = row.encode_value();
-    std::vector<db::DBRow> rows;
-    rows.push_back(db::DBRow{Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end())});
-    store_->cache_db().write(std::move(rows), db::DBFlush::Enable);
+    // Not synced: a row lost in a crash is computed again, and a synced
+    // write would cost most of a cached query.
+    store_->cache_db().put(key, StatsCacheRow{totals, *last_block}.encode_value());
   }
   return totals;
 }
@@ -157,6 +155,122 @@ Result<ChainQuery::UtxoDelta> ChainQuery::utxo_delta(const ScriptHash& scripthas
     if (out.utxos.size() > limit) return Error(ErrorKind::too_popular());
     out.processed += 1;
     out.last_block = block->hash;
+  }
+  return out;
+}
+
+// ---- Unspent outputs and their 'U' row ------------------------------------
+
+std::array<uint8_t, 33> UtxoSetRow::key(const ScriptHash& scripthash) {
+  std::array<uint8_t, 33> k;
+  k[0] = kUtxoCode;
+  std::memcpy(k.data() + 1, scripthash.data.data(), 32);
+  return k;
+}
+
+Bytes UtxoSetRow::encode_value() const {
+  Bytes v;
+  v.reserve(56 * entries.size() + 48);
+  bitcoin::put_u64(v, entries.size());
+  for (const Entry& e : entries) {
+    bitcoin::put_u64(v, 32);
+    bitcoin::put_bytes(v, e.outpoint.txid.data);
+    bitcoin::put_u32(v, e.outpoint.vout);
+    bitcoin::put_u32(v, e.height);
+    bitcoin::put_u64(v, e.value);
+  }
+  bitcoin::put_u64(v, 32);
+  bitcoin::put_bytes(v, blockhash.data);
+  return v;
+}
+
+Result<UtxoSetRow> UtxoSetRow::decode_value(ByteView value) {
+  // The count is checked against the length before anything is reserved, so
+  // a damaged count cannot ask for memory.
+  if (value.size() < 48 || (value.size() - 48) % 56 != 0) {
+    return Error(fmt::format("unspent-output cache value of {} bytes", value.size()));
+  }
+  const uint8_t* p = value.data();
+  uint64_t n = bitcoin::load_u64le(p);
+  if (n != (value.size() - 48) / 56) {
+    return Error(fmt::format("unspent-output cache count {} in {} bytes", n, value.size()));
+  }
+  UtxoSetRow row;
+  row.entries.reserve(n);
+  p += 8;
+  for (uint64_t i = 0; i < n; ++i, p += 56) {
+    if (bitcoin::load_u64le(p) != 32) return Error("unspent-output cache txid length");
+    Entry e;
+    std::memcpy(e.outpoint.txid.data.data(), p + 8, 32);
+    e.outpoint.vout = bitcoin::load_u32le(p + 40);
+    e.height = bitcoin::load_u32le(p + 44);
+    e.value = bitcoin::load_u64le(p + 48);
+    row.entries.push_back(e);
+  }
+  if (bitcoin::load_u64le(p) != 32) return Error("unspent-output cache block hash length");
+  std::memcpy(row.blockhash.data.data(), p + 8, 32);
+  return row;
+}
+
+namespace {
+
+// Folds from height 0 that count this many rows or fewer are not cached.
+constexpr size_t kUtxoCacheThreshold = 100;
+
+}  // namespace
+
+Result<std::vector<Utxo>> ChainQuery::utxo(const ScriptHash& scripthash, uint64_t limit) const {
+  auto timer = timers_->utxo.start_timer();
+  // A row is written only for the chain it was computed on: a cut-back
+  // while the fold runs could leave outputs of blocks no longer in it.
+  const uint64_t cutbacks = chain_cutbacks();
+
+  UtxoMap start;
+  uint32_t start_height = 0;
+  bool trusted = false;
+  auto key = UtxoSetRow::key(scripthash);
+  if (auto value = store_->cache_db().get(key)) {
+    auto cached = UtxoSetRow::decode_value(*value);
+    if (!cached) fatal(fmt::format("failed to parse cached utxos: {}", cached.error().debug()));
+    if (auto height = height_by_hash(cached->blockhash)) {
+      trusted = true;
+      for (const auto& e : cached->entries) {
+        auto header = header_by_height(e.height);
+        if (!header) {
+          // Every entry lies at or below the row's block, which was in the
+          // chain a moment ago: only a cut-back since then explains a gap.
+          if (chain_cutbacks() == cutbacks) {
+            fatal("missing blockheader for valid utxo cache entry");
+          }
+          trusted = false;
+          start.clear();
+          break;
+        }
+        start.insert_or_assign(e.outpoint, UtxoEntry{BlockId::from(*header), e.value});
+      }
+      if (trusted) start_height = static_cast<uint32_t>(*height + 1);
+    }
+  }
+
+  auto delta = utxo_delta(scripthash, std::move(start), start_height, limit);
+  if (!delta) return delta.take_error();
+
+  if (delta->last_block && (trusted || delta->processed > kUtxoCacheThreshold) &&
+      chain_cutbacks() == cutbacks) {
+    UtxoSetRow row;
+    row.entries.reserve(delta->utxos.size());
+    for (const auto& [outpoint, entry] : delta->utxos) {
+      row.entries.push_back({outpoint, static_cast<uint32_t>(entry.block.height), entry.value});
+    }
+    row.blockhash = *delta->last_block;
+    // Not synced, like the statistics row: it can be computed again.
+    store_->cache_db().put(key, row.encode_value());
+  }
+
+  std::vector<Utxo> out;
+  out.reserve(delta->utxos.size());
+  for (const auto& [outpoint, entry] : delta->utxos) {
+    out.push_back(Utxo{outpoint.txid, outpoint.vout, entry.block, entry.value});
   }
   return out;
 }

@@ -263,81 +263,22 @@ TEST(ChainQueryTransactions, ReorganisationMovesConfirmations) {
 
 // ---- History ---------------------------------------------------------------
 
-// The history rows of each script as derived from the decoded blocks (all of
-// them, stale ones too): what the index should hold, computed without it.
-struct ModelRow {
-  uint64_t height;
-  int tag;  // 0 funding, 1 spending
-  Txid txid;
-  auto operator<=>(const ModelRow& o) const {
-    if (height != o.height) return height <=> o.height;
-    if (tag != o.tag) return tag <=> o.tag;
-    return txid <=> o.txid;
-  }
-  bool operator==(const ModelRow&) const = default;
-};
+// The oracle's confirmed history of a script: each transaction once, at its
+// best-chain block, by height and then by place in the block.
+std::vector<Txid> oracle_history(const json::value& entry) {
+  std::vector<Txid> out;
+  for (const auto& h : entry.at("history").as_array()) out.push_back(display_hash(h.at("txid")));
+  return out;
+}
 
-struct HistoryModel {
-  std::unordered_map<ScriptHash, std::set<ModelRow>, bitcoin::Hash256Hasher> rows;
-  std::unordered_set<Txid, bitcoin::Hash256Hasher> confirmed;
-
-  static const HistoryModel& get() {
-    static const HistoryModel m = build();
-    return m;
-  }
-
-  // Oldest first: ascending rows, each txid at its first row.
-  std::vector<Txid> ascending(const ScriptHash& sh) const { return order(sh, false); }
-  std::vector<Txid> descending(const ScriptHash& sh) const { return order(sh, true); }
-
- private:
-  std::vector<Txid> order(const ScriptHash& sh, bool reverse) const {
-    std::vector<Txid> out;
-    auto it = rows.find(sh);
-    if (it == rows.end()) return out;
-    std::vector<ModelRow> v(it->second.begin(), it->second.end());
-    if (reverse) std::reverse(v.begin(), v.end());
-    std::unordered_set<Txid, bitcoin::Hash256Hasher> seen;
-    for (const auto& r : v) {
-      if (!seen.insert(r.txid).second) continue;
-      if (confirmed.count(r.txid)) out.push_back(r.txid);
-    }
-    return out;
-  }
-
-  static HistoryModel build() {
-    HistoryModel m;
-    std::unordered_map<OutPoint, ScriptHash, bitcoin::OutPointHasher> outputs;
-    auto blocks = all_blocks();
-    for (const FixtureBlock* b : blocks) {
-      for (const auto& tx : b->block.txdata) {
-        Txid txid = tx.txid();
-        for (uint32_t i = 0; i < tx.output.size(); ++i) {
-          outputs[OutPoint{txid, i}] = bitcoin::sha256(tx.output[i].script_pubkey);
-        }
-      }
-    }
-    for (const FixtureBlock* b : blocks) {
-      for (const auto& tx : b->block.txdata) {
-        Txid txid = tx.txid();
-        if (b->best) m.confirmed.insert(txid);
-        for (const auto& out : tx.output) {
-          m.rows[bitcoin::sha256(out.script_pubkey)].insert({b->entry.height(), 0, txid});
-        }
-        for (const auto& in : tx.input) {
-          if (in.previous_output.is_null()) continue;
-          m.rows[outputs.at(in.previous_output)].insert({b->entry.height(), 1, txid});
-        }
-      }
-    }
-    return m;
-  }
-};
+std::vector<Txid> reversed(std::vector<Txid> v) {
+  std::reverse(v.begin(), v.end());
+  return v;
+}
 
 TEST(ChainQueryHistory, OldestFirstEqualsTheOracle) {
   const Fixture& f = Fixture::get();
   const ChainQuery& q = *full_index().query;
-  const HistoryModel& model = HistoryModel::get();
   size_t scripts = 0;
   for (const auto& [script, entry] : f.scripts()) {
     ScriptHash sh = script_hash_of(std::string(script));
@@ -350,12 +291,11 @@ TEST(ChainQueryHistory, OldestFirstEqualsTheOracle) {
     }
     for (const auto& [txid, block] : got) got_set.emplace(block.height, txid.to_hex());
     ASSERT_EQ(got_set, want_set);
-    // ...in key order.
+    // ...in the node's order: heights ascend, block order within a block,
+    // also for transactions that a stale block mined too.
     std::vector<Txid> got_order;
     for (const auto& [txid, block] : got) got_order.push_back(txid);
-    EXPECT_EQ(got_order, model.ascending(sh));
-    // (Heights need not ascend: a transaction also mined in a stale block
-    // takes its place from its oldest row.)
+    EXPECT_EQ(got_order, oracle_history(entry));
     // A limit cuts the same list.
     auto first = q.history_txids_iter(sh, 3);
     EXPECT_EQ(first.size(), std::min<size_t>(3, got.size()));
@@ -387,7 +327,6 @@ std::vector<std::vector<std::pair<Txid, BlockId>>> all_pages(const ChainQuery& q
 TEST(ChainQueryHistory, NewestFirstPagesOf25) {
   const Fixture& f = Fixture::get();
   const ChainQuery& q = *full_index().query;
-  const HistoryModel& model = HistoryModel::get();
   size_t multi_page = 0;
   for (const auto& [script, entry] : f.scripts()) {
     ScriptHash sh = script_hash_of(std::string(script));
@@ -404,7 +343,7 @@ TEST(ChainQueryHistory, NewestFirstPagesOf25) {
         EXPECT_EQ(q.tx_confirming_block(txid), block);
       }
     }
-    EXPECT_EQ(got, model.descending(sh));
+    EXPECT_EQ(got, reversed(oracle_history(entry)));
     EXPECT_EQ(got.size(), entry.at("history").as_array().size());
     if (pages.size() > 1) ++multi_page;
   }
@@ -416,7 +355,7 @@ TEST(ChainQueryHistory, LastSeenEdgeCases) {
   const ChainQuery& q = *full_index().query;
   std::string reused = str(f.manifest.at("reused_addresses").at("R").at("script"));
   ScriptHash sh = script_hash_of(reused);
-  auto newest = HistoryModel::get().descending(sh);
+  auto newest = reversed(oracle_history(f.scripts().at(reused)));
   ASSERT_EQ(newest.size(), 193u);
   // An unknown last-seen txid, and the oldest one, give empty pages.
   auto unknown = q.history(sh, display_hash(json::value(std::string(64, 'e'))));
@@ -455,8 +394,11 @@ TEST(ChainQueryHistory, OrphanedRowsStopCountingAfterAReorganisation) {
   idx->set_chain(branch);
   for (const auto& [script, entry] : f.scripts()) {
     ScriptHash sh = script_hash_of(std::string(script));
+    uint64_t last_height = 0;
     for (const auto& [txid, block] : q.history_txids_iter(sh, UINT64_MAX)) {
       EXPECT_LE(block.height, 196u);
+      EXPECT_GE(block.height, last_height) << txid.to_hex();
+      last_height = block.height;
       if (block.height >= 195) {
         EXPECT_TRUE(on_branch.count(txid)) << txid.to_hex();
       }
@@ -465,8 +407,9 @@ TEST(ChainQueryHistory, OrphanedRowsStopCountingAfterAReorganisation) {
   idx->set_chain(f.best_entries(195));
   for (const auto& [script, entry] : f.scripts()) {
     ScriptHash sh = script_hash_of(std::string(script));
-    EXPECT_EQ(q.history_txids_iter(sh, UINT64_MAX).size(), entry.at("history").as_array().size())
-        << std::string(script);
+    std::vector<Txid> got;
+    for (const auto& [txid, block] : q.history_txids_iter(sh, UINT64_MAX)) got.push_back(txid);
+    EXPECT_EQ(got, oracle_history(entry)) << std::string(script);
   }
 }
 

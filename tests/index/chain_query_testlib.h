@@ -17,6 +17,7 @@
 #include "../test_data.h"
 #include "bitcoin/block.h"
 #include "bitcoin/hash.h"
+#include "bitcoin/sha256.h"
 #include "chain.h"
 #include "config.h"
 #include "metrics.h"
@@ -47,6 +48,11 @@ inline Hash256 display_hash(const json::value& v) {
 }
 
 inline std::string str(const json::value& v) { return std::string(v.as_string().c_str()); }
+
+// The script hash of an output script given in hex (the oracle's keys).
+inline Hash256 script_hash_of(const std::string& script_hex) {
+  return bitcoin::sha256(bitcoin::hex_decode(script_hex).value());
+}
 
 struct FixtureBlock {
   Bytes raw;  // the block's bytes as stored in its blk file

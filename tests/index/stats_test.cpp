@@ -9,6 +9,7 @@
 
 #include "bitcoin/sha256.h"
 #include "chain_query_testlib.h"
+#include "synth_chain.h"
 
 namespace quarvex::testlib {
 namespace {
@@ -21,10 +22,6 @@ using schema::ScriptHash;
 using schema::ScriptStats;
 using schema::StatsCacheRow;
 using schema::UtxoMap;
-
-ScriptHash script_hash_of(const std::string& script_hex) {
-  return bitcoin::sha256(bitcoin::hex_decode(script_hex).value());
-}
 
 ScriptStats stats_of(const json::value& v) {
   ScriptStats s;
@@ -148,78 +145,6 @@ TEST(ChainStats, UnspentOutputsFoldToTheOracle) {
 }
 
 // ---- Over generated chains -------------------------------------------------
-
-// A chain of synthetic headers and hand-written rows: 'C' rows for txids in
-// blocks, 'H' rows for one script.
-struct SynthChain {
-  std::unique_ptr<TestIndex> idx;
-  std::vector<HeaderEntry> best;
-
-  static SynthChain make(size_t blocks) {
-    SynthChain c;
-    c.idx = build_index(IndexSettings{}, {}, {});
-    c.best = c.branch(0, blocks, 0);
-    c.idx->set_chain(c.best);
-    return c;
-  }
-
-  // `count` headers from `from_height`, hanging on best[from_height - 1].
-  std::vector<HeaderEntry> branch(uint64_t from_height, size_t count, uint32_t salt) const {
-    std::vector<HeaderEntry> out;
-    BlockHash prev = from_height == 0 ? chain::DEFAULT_BLOCKHASH : best[from_height - 1].hash();
-    for (size_t i = 0; i < count; ++i) {
-      bitcoin::BlockHeader h;
-      h.version = 1;
-      h.prev_blockhash = prev;
-      h.merkle_root.data[0] = static_cast<uint8_t>(i);
-      h.merkle_root.data[1] = static_cast<uint8_t>(i >> 8);
-      h.merkle_root.data[2] = static_cast<uint8_t>(salt);
-      h.time = 1000 + static_cast<uint32_t>(from_height + i);
-      out.emplace_back(from_height + i, h.block_hash(), h);
-      prev = out.back().hash();
-    }
-    return out;
-  }
-
-  void confirm(const Txid& txid, const HeaderEntry& block) const {
-    auto k = schema::conf_key(txid, block.hash());
-    idx->store->txstore_db().put_sync(k, {});
-  }
-  void fund(const ScriptHash& sh, uint64_t height, const Txid& txid, uint16_t vout,
-            uint64_t value) const {
-    schema::TxHistoryRow row{{schema::kHistoryCode,
-                              sh,
-                              static_cast<uint32_t>(height),
-                              {schema::FundingInfo{txid, vout, value}}}};
-    idx->store->history_db().write({row.into_row()}, schema::DBFlush::Enable);
-  }
-  void spend(const ScriptHash& sh, uint64_t height, const Txid& txid, uint16_t vin,
-             const OutPoint& prev, uint64_t value) const {
-    schema::TxHistoryRow row{
-        {schema::kHistoryCode,
-         sh,
-         static_cast<uint32_t>(height),
-         {schema::SpendingInfo{txid, vin, prev.txid, static_cast<uint16_t>(prev.vout), value}}}};
-    idx->store->history_db().write({row.into_row()}, schema::DBFlush::Enable);
-  }
-};
-
-Txid txid_n(uint32_t n) {
-  Txid t;
-  t.data[28] = static_cast<uint8_t>(n >> 24);
-  t.data[29] = static_cast<uint8_t>(n >> 16);
-  t.data[30] = static_cast<uint8_t>(n >> 8);
-  t.data[31] = static_cast<uint8_t>(n);
-  t.data[0] = 0xab;
-  return t;
-}
-
-ScriptHash script_n(uint8_t n) {
-  ScriptHash s;
-  s.data[0] = n;
-  s.data[31] = 0x5c;
-  return s;
-}
 
 TEST(GeneratedStats, CacheRowOnlyPastOneHundredRows) {
   // Table: funding rows, spending rows, whether the 'A' row is written.
@@ -358,36 +283,9 @@ TEST(GeneratedStats, NoCacheRowAcrossACutBack) {
   SynthChain c = SynthChain::make(40);
   const ChainQuery& q = *c.idx->query;
   ScriptHash sh = script_n(1);
-  auto side = c.branch(10, 30, 3);
-  uint32_t n = 0;
-  for (uint64_t h = 1; h < 40; ++h) {
-    for (int k = 0; k < 6; ++k) {
-      Txid t = txid_n(++n);
-      c.confirm(t, c.best[h]);
-      c.fund(sh, h, t, 0, 1 + h);
-      if (h >= 10) {
-        // Rows of the side branch: other values at the same heights.
-        Txid s = txid_n(100000 + n);
-        c.confirm(s, side[h - 10]);
-        c.fund(sh, h, s, 0, 1000 * h);
-      }
-    }
-  }
-  auto best_tail = std::vector<HeaderEntry>(c.best.begin() + 10, c.best.end());
-  std::atomic<bool> stop{false};
-  std::thread flipper([&] {
-    for (int i = 0; i < 1000; ++i) c.idx->set_chain(i % 2 == 0 ? side : best_tail);
-    stop = true;
-  });
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 3; ++r) {
-    readers.emplace_back([&] {
-      while (!stop) (void)q.stats(sh);
-    });
-  }
-  flipper.join();
-  for (auto& t : readers) t.join();
-  for (const auto& tail : {best_tail, side, best_tail}) {
+  auto branches = fund_two_branches(c, sh);
+  flip_while_reading(c, branches, [&] { (void)q.stats(sh); });
+  for (const auto& tail : {branches.best_tail, branches.side, branches.best_tail}) {
     c.idx->set_chain(tail);
     auto fresh = q.stats_delta(sh, ScriptStats{}, 0).first;
     EXPECT_EQ(q.stats(sh), fresh);
