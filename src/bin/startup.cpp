@@ -8,6 +8,7 @@
 #include "daemon.h"
 #include "electrum/server.h"
 #include "new_index/mempool.h"
+#include "new_index/precache.h"
 #include "new_index/schema_indexer.h"
 #include "new_index/schema_query.h"
 #include "new_index/zmq.h"
@@ -57,6 +58,7 @@ Result<std::unique_ptr<Server>> start(StartupArgs args) {
   if (!daemon) return daemon.take_error();
   server->daemon_ = std::move(daemon).value();
   if (Status st = server->start_index(); !st) return st.take_error();
+  if (Status st = server->start_queries(); !st) return st.take_error();
   if (Status st = server->start_mempool(); !st) return st.take_error();
   // The later steps are added here in order.
   const StartupArgs& built = server->args_;
@@ -91,9 +93,20 @@ Status Server::start_index() {
   return ok_status();
 }
 
+Status Server::start_queries() {
+  const Config& config = *args_.config;
+  chain_ = std::make_shared<new_index::schema::ChainQuery>(store_, daemon_, config, args_.metrics);
+  if (config.precache_scripts) {
+    auto scripthashes = new_index::precache::read_scripthash_file(*config.precache_scripts);
+    if (!scripthashes) {
+      return Error(ErrorKind::msg("cannot load scripts to precache"), scripthashes.take_error());
+    }
+    new_index::precache::precache(*chain_, *scripthashes);
+  }
+  return ok_status();
+}
+
 Status Server::start_mempool() {
-  chain_ = std::make_shared<new_index::schema::ChainQuery>(store_, daemon_, *args_.config,
-                                                           args_.metrics);
   mempool_ = std::make_shared<util::RwLocked<new_index::mempool::Mempool>>(
       std::in_place, chain_, args_.metrics, args_.config);
   for (;;) {

@@ -77,9 +77,12 @@ class Server {
   // An iteration's tip check: the indexer runs when the node's best block
   // differs from the tip.
   [[nodiscard]] Status update_index();
-  // Steps 7, 9 and 10: chain queries, the mempool mirror and its first
-  // synchronisation, repeated (the index brought up to the node's new tip
-  // in between) until one completes against an unchanged tip.
+  // Steps 7 and 8: the chain queries, and the pre-cache of the configured
+  // scripts' statistics (a file that cannot be loaded fails start-up).
+  [[nodiscard]] Status start_queries();
+  // Steps 9 and 10: the mempool mirror and its first synchronisation,
+  // repeated (the index brought up to the node's new tip in between) until
+  // one completes against an unchanged tip.
   [[nodiscard]] Status start_mempool();
 
   StartupArgs args_;
@@ -88,7 +91,7 @@ class Server {
   std::shared_ptr<new_index::schema::Store> store_;
   std::shared_ptr<new_index::schema::Indexer> indexer_;
   bitcoin::BlockHash tip_;  // the index's best block, set by every index update
-  std::shared_ptr<new_index::schema::ChainQuery> chain_;
+  std::shared_ptr<const new_index::schema::ChainQuery> chain_;
   std::shared_ptr<util::RwLocked<new_index::mempool::Mempool>> mempool_;
   std::unique_ptr<electrum::RPC> electrum_;
 };

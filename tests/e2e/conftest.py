@@ -2,6 +2,7 @@
 
 Fixtures:
   quarvex_bin  path of the binary (env QUARVEX_BIN, else the core build dir)
+  dump_bin     the dump_index tool next to it (skips the test when absent)
   home         a temporary HOME, so nothing reads the user's ~/.bitcoin
   quarvex      a factory: quarvex(args, env=...) starts the binary and gives
                a QuarvexProcess; every process still running at the end of
@@ -20,6 +21,7 @@ Functions:
                                and the node directory private to the test;
                                with `node`, its RPC address
   run_quarvex(args, ...)       runs to completion, returns CompletedProcess
+  dump(dump_bin, db_dir)       {db name: {key hex: value hex}} of an index
   scrape(port, ...)            (status, headers, body) of one HTTP request
   parse_metrics(text)          {(name, frozenset(labels.items())): value}
 """
@@ -269,6 +271,27 @@ class QuarvexProcess:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=10)
+
+
+@pytest.fixture(scope="session")
+def dump_bin(quarvex_bin):
+    """The dump_index tool built next to the binary (opens an index read-only)."""
+    path = os.environ.get("QV_DUMP_INDEX", os.path.join(os.path.dirname(quarvex_bin), "dump_index"))
+    if not os.access(path, os.X_OK):
+        pytest.skip(f"dump_index not found at {path}")
+    return path
+
+
+def dump(dump_bin, db_dir):
+    """{db name: {key hex: value hex}} of the regtest index under db_dir."""
+    out = subprocess.run([dump_bin, str(db_dir / "regtest" / "newindex")], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    rows = {"txstore": {}, "history": {}, "cache": {}}
+    for line in out.stdout.splitlines():
+        name, key, value = (line.split(" ") + [""])[:3]
+        rows[name][key] = value
+    return rows
 
 
 @pytest.fixture

@@ -19,7 +19,7 @@ import time
 
 import pytest
 
-from conftest import isolated_args, metric, parse_metrics, port_of, scrape, wait_for_port
+from conftest import dump, isolated_args, metric, parse_metrics, port_of, scrape, wait_for_port
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "tools"))
@@ -29,26 +29,6 @@ from regtest_sim import Shape, Simulator, fixture_dir  # noqa: E402
 
 # ---------------------------------------------------------------------------
 # helpers
-
-
-@pytest.fixture(scope="session")
-def dump_bin(quarvex_bin):
-    path = os.environ.get("QV_DUMP_INDEX", os.path.join(os.path.dirname(quarvex_bin), "dump_index"))
-    if not os.access(path, os.X_OK):
-        pytest.skip(f"dump_index not found at {path}")
-    return path
-
-
-def dump(dump_bin, db_dir):
-    """{db name: {key hex: value hex}} of the index under db_dir."""
-    out = subprocess.run([dump_bin, str(db_dir / "regtest" / "newindex")], capture_output=True,
-                         text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    rows = {"txstore": {}, "history": {}, "cache": {}}
-    for line in out.stdout.splitlines():
-        name, key, value = (line.split(" ") + [""])[:3]
-        rows[name][key] = value
-    return rows
 
 
 def rev(hex_text):
