@@ -13,7 +13,6 @@ import random
 import resource
 import signal
 import struct
-import subprocess
 import sys
 import time
 
