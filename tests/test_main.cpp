@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "scratch_dirs.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -32,6 +34,8 @@ int main(int argc, char** argv) {
   // _Exit skips the leak check that would run at exit: run it here.
   if (__lsan_do_recoverable_leak_check() != 0) rc = 1;
 #endif
+  // The directories of static fixtures, whose destructors will not run.
+  quarvex::testing::ScratchDirs::get().remove_all();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(rc);

@@ -23,6 +23,7 @@
 #include "metrics.h"
 #include "new_index/schema.h"
 #include "new_index/schema_query.h"
+#include "../scratch_dirs.h"
 
 namespace quarvex::testlib {
 
@@ -141,10 +142,12 @@ class TempDir {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qv-cq-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
     path_ = tmpl;
+    quarvex::testing::ScratchDirs::get().add(path_);
   }
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    quarvex::testing::ScratchDirs::get().remove(path_);
   }
   const std::filesystem::path& path() const { return path_; }
 
