@@ -9,6 +9,7 @@
 #include "electrum/server.h"
 #include "new_index/mempool.h"
 #include "new_index/precache.h"
+#include "new_index/query.h"
 #include "new_index/schema_indexer.h"
 #include "new_index/schema_query.h"
 #include "new_index/zmq.h"
@@ -60,6 +61,9 @@ Result<std::unique_ptr<Server>> start(StartupArgs args) {
   if (Status st = server->start_index(); !st) return st.take_error();
   if (Status st = server->start_queries(); !st) return st.take_error();
   if (Status st = server->start_mempool(); !st) return st.take_error();
+  // Step 11: the one query layer the servers share.
+  server->query_ = new_index::Query::create(server->chain_, server->mempool_, server->daemon_,
+                                            server->args_.config);
   // The later steps are added here in order.
   const StartupArgs& built = server->args_;
   server->electrum_ = electrum::RPC::start(built.config, built.metrics, built.salt);

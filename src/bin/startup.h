@@ -36,6 +36,9 @@ class RwLocked;
 namespace quarvex::new_index::mempool {
 class Mempool;
 }
+namespace quarvex::new_index {
+class Query;
+}
 
 namespace quarvex::startup {
 
@@ -93,6 +96,7 @@ class Server {
   bitcoin::BlockHash tip_;  // the index's best block, set by every index update
   std::shared_ptr<const new_index::schema::ChainQuery> chain_;
   std::shared_ptr<util::RwLocked<new_index::mempool::Mempool>> mempool_;
+  std::shared_ptr<const new_index::Query> query_;  // shared with the servers
   std::unique_ptr<electrum::RPC> electrum_;
 };
 

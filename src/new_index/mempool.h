@@ -44,6 +44,7 @@
 #include "config.h"
 #include "errors.h"
 #include "metrics.h"
+#include "new_index/query_types.h"
 #include "new_index/schema.h"
 #include "util/fees.h"
 #include "util/rwlocked.h"
@@ -63,6 +64,8 @@ using bitcoin::OutPoint;
 using bitcoin::Transaction;
 using bitcoin::Txid;
 using bitcoin::TxOut;
+using new_index::ScriptStats;
+using new_index::Utxo;
 using schema::FundingInfo;
 using schema::ScriptHash;
 using schema::SpendingInfo;
@@ -183,6 +186,27 @@ class Mempool {
   // Copies of at most kMempoolHistoryMax transactions of the script, in
   // order of their first event.
   std::vector<Transaction> history(const ScriptHash& scripthash) const;
+
+  // ---- Reads of the query layer (shared lock or more) -------------------
+
+  // The txids of the script's events in stored order, each once, those in
+  // `confirmed` left out (they are listed as confirmed), at most `limit`.
+  std::vector<Txid> history_txids(const ScriptHash& scripthash, uint64_t limit,
+                                  const TxidSet& confirmed) const;
+  // The script's totals over the mirror: its distinct transactions, and one
+  // output with its value per funding or spending event.
+  ScriptStats stats(const ScriptHash& scripthash) const;
+  // The outputs of the script's funding events that no mirror transaction
+  // spends, in stored order, without a block.
+  std::vector<Utxo> utxo(const ScriptHash& scripthash) const;
+
+  // ---- Broadcast (exclusive lock) -----------------------------------------
+
+  // Takes in `txid` as the node has it ("getrawtransaction"), unless `txs`
+  // holds it already. A failure is dropped: the transaction then arrives
+  // with the next synchronisation. Asks the node while the caller holds
+  // the exclusive lock. REQUIRES: the exclusive lock.
+  void add_by_txid(const daemon::Daemon& daemon, const Txid& txid);
 
   // ---- Data (guarded by the RwLocked that holds the mirror) -------------
 

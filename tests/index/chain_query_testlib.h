@@ -50,6 +50,17 @@ inline Hash256 display_hash(const json::value& v) {
 
 inline std::string str(const json::value& v) { return std::string(v.as_string().c_str()); }
 
+// The oracle's statistics of a script ("chain_stats" and the like).
+inline new_index::ScriptStats stats_of(const json::value& v) {
+  new_index::ScriptStats s;
+  s.tx_count = v.at("tx_count").to_number<uint64_t>();
+  s.funded_txo_count = v.at("funded_txo_count").to_number<uint64_t>();
+  s.spent_txo_count = v.at("spent_txo_count").to_number<uint64_t>();
+  s.funded_txo_sum = v.at("funded_txo_sum").to_number<uint64_t>();
+  s.spent_txo_sum = v.at("spent_txo_sum").to_number<uint64_t>();
+  return s;
+}
+
 // The script hash of an output script given in hex (the oracle's keys).
 inline Hash256 script_hash_of(const std::string& script_hex) {
   return bitcoin::sha256(bitcoin::hex_decode(script_hex).value());

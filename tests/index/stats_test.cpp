@@ -23,16 +23,6 @@ using schema::ScriptStats;
 using schema::StatsCacheRow;
 using schema::UtxoMap;
 
-ScriptStats stats_of(const json::value& v) {
-  ScriptStats s;
-  s.tx_count = v.at("tx_count").to_number<uint64_t>();
-  s.funded_txo_count = v.at("funded_txo_count").to_number<uint64_t>();
-  s.spent_txo_count = v.at("spent_txo_count").to_number<uint64_t>();
-  s.funded_txo_sum = v.at("funded_txo_sum").to_number<uint64_t>();
-  s.spent_txo_sum = v.at("spent_txo_sum").to_number<uint64_t>();
-  return s;
-}
-
 std::optional<StatsCacheRow> cache_row(const TestIndex& idx, const ScriptHash& sh) {
   auto v = idx.store->cache_db().get(StatsCacheRow::key(sh));
   if (!v) return std::nullopt;

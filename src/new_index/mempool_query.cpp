@@ -1,0 +1,72 @@
+// The mirror's answers to the query layer: a script's mempool history,
+// totals and unspent outputs, and the insertion of a broadcast transaction.
+#include <boost/json.hpp>
+
+#include "daemon.h"
+#include "new_index/mempool.h"
+
+namespace quarvex::new_index::mempool {
+
+std::vector<Txid> Mempool::history_txids(const ScriptHash& scripthash, uint64_t limit,
+                                         const TxidSet& confirmed) const {
+  auto timer = latency->start_timer({"history_txids"});
+  std::vector<Txid> out;
+  auto list = script_history.find(scripthash);
+  if (list == script_history.end()) return out;
+  TxidSet seen;
+  for (const TxHistoryEvent& ev : list->second) {
+    if (out.size() >= limit) break;
+    const Txid& txid = ev.txid();
+    if (confirmed.contains(txid) || !seen.insert(txid).second) continue;
+    out.push_back(txid);
+  }
+  return out;
+}
+
+ScriptStats Mempool::stats(const ScriptHash& scripthash) const {
+  auto timer = latency->start_timer({"stats"});
+  ScriptStats out;
+  auto list = script_history.find(scripthash);
+  if (list == script_history.end()) return out;
+  TxidSet seen;
+  for (const TxHistoryEvent& ev : list->second) {
+    if (seen.insert(ev.txid()).second) out.tx_count += 1;
+    if (ev.is_funding()) {
+      out.funded_txo_count += 1;
+      out.funded_txo_sum += ev.funding().value;
+    } else {
+      out.spent_txo_count += 1;
+      out.spent_txo_sum += ev.spending().value;
+    }
+  }
+  return out;
+}
+
+std::vector<Utxo> Mempool::utxo(const ScriptHash& scripthash) const {
+  auto timer = latency->start_timer({"utxo"});
+  std::vector<Utxo> out;
+  auto list = script_history.find(scripthash);
+  if (list == script_history.end()) return out;
+  for (const TxHistoryEvent& ev : list->second) {
+    if (!ev.is_funding()) continue;
+    const FundingInfo& f = ev.funding();
+    if (edges.contains(OutPoint{f.txid, f.vout})) continue;
+    out.push_back(Utxo{f.txid, f.vout, std::nullopt, f.value});
+  }
+  return out;
+}
+
+void Mempool::add_by_txid(const daemon::Daemon& daemon, const Txid& txid) {
+  if (txs.contains(txid)) return;
+  auto reply = daemon.retry_request("getrawtransaction", boost::json::array{txid.to_hex(), false});
+  if (!reply) return;
+  auto tx = daemon::tx_from_value(std::move(*reply));
+  // Another transaction than the one asked for would break the mirror's
+  // keys: it is dropped like a failed call.
+  if (!tx || tx->txid() != txid) return;
+  TxMap batch;
+  batch.emplace(txid, std::move(*tx));
+  (void)add(std::move(batch));
+}
+
+}  // namespace quarvex::new_index::mempool
