@@ -14,6 +14,7 @@
 #include <rocksdb/metadata.h>
 #include <rocksdb/table_properties.h>
 
+#include "../scratch_dirs.h"
 #include "new_index/db.h"
 #include "new_index/schema.h"
 #include "util/parallel.h"
@@ -34,7 +35,10 @@ class TempDir {
             ("qv-index-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  ~TempDir() {
+    std::filesystem::remove_all(path_);
+    quarvex::testing::remove_dirs_of_ended_processes("qv-index-test-");
+  }
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -76,7 +80,7 @@ TEST(DB, OtherModeIsRefused) {
     { DB::open(dir.path(), cfg); }
     Config other = cfg;
     other.light_mode = !light;
-    EXPECT_EXIT(DB::open(dir.path(), other), testing::ExitedWithCode(1),
+    EXPECT_EXIT(DB::open(dir.path(), other), ::testing::ExitedWithCode(1),
                 "Incompatible database found. Please reindex.");
   }
 }
@@ -220,7 +224,7 @@ TEST(DB, MultiGetKeepsOrderAndAbsence) {
 TEST(DB, SecondOpenOfALockedDatabaseFails) {
   TempDir dir;
   DB db = DB::open(dir.path(), Config{});
-  EXPECT_EXIT(DB::open(dir.path(), Config{}), testing::ExitedWithCode(1), "failed to open RocksDB");
+  EXPECT_EXIT(DB::open(dir.path(), Config{}), ::testing::ExitedWithCode(1), "failed to open RocksDB");
 }
 
 Bytes txo(const bitcoin::OutPoint& p) {

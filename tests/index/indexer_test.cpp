@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../log_capture.h"
+#include "../scratch_dirs.h"
 #include "new_index/schema_indexer.h"
 #include "util/channel.h"
 #include "util/mod.h"
@@ -30,7 +31,10 @@ class TempDir {
     path_ = std::filesystem::temp_directory_path() /
             ("qv-indexer-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  ~TempDir() {
+    std::filesystem::remove_all(path_);
+    quarvex::testing::remove_dirs_of_ended_processes("qv-indexer-test-");
+  }
   const std::filesystem::path& path() const { return path_; }
 
  private:
