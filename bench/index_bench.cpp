@@ -8,7 +8,9 @@
 // pass and in all, transactions, inputs and outputs per second, peak RSS,
 // the size of each database, the peaks of open descriptors and of table
 // files (sampled every 50 ms), the soft descriptor limit the import ran
-// under, and the number of processors.
+// under, and the number of processors; and per phase (add pass, its
+// compaction, index pass, its compaction) wall and processor seconds and
+// the peak of the resident set.
 //
 // Variants (QV_BENCH_VARIANTS, default all but fetch-only):
 //   default          the indexer's default tuning
@@ -232,6 +234,7 @@ class RssSampler {
 struct RunResult {
   double steps[4];  // index_duration sums: add_process, add_write, index_lookup, index_process
   double add_pass, add_compaction, index_pass, index_compaction, flush, total;
+  double cpu[4];  // processor seconds of the same four phases
   long peak_rss_kb;
   long peak_rss_phase_kb[4];  // add pass, add compaction, index pass, index compaction
   uint64_t txstore_bytes, history_bytes, cache_bytes;
@@ -312,6 +315,10 @@ RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
     r.index_pass = t.index_pass;
     r.index_compaction = t.index_compaction;
     r.flush = t.flush;
+    r.cpu[0] = t.add_pass_cpu;
+    r.cpu[1] = t.add_compaction_cpu;
+    r.cpu[2] = t.index_pass_cpu;
+    r.cpu[3] = t.index_compaction_cpu;
     {
       // Phase boundaries, in seconds from the sampler's start.
       const double setup = r.total - (t.add_pass + t.add_compaction + t.index_pass +
@@ -369,6 +376,10 @@ void BM_FirstImportFromBlkFiles(benchmark::State& state, fs::path dir, uint64_t 
     state.counters["index_pass_s"] = r.index_pass;
     state.counters["index_compact_s"] = r.index_compaction;
     state.counters["flush_s"] = r.flush;
+    state.counters["add_cpu_s"] = r.cpu[0];
+    state.counters["add_compact_cpu_s"] = r.cpu[1];
+    state.counters["index_cpu_s"] = r.cpu[2];
+    state.counters["index_compact_cpu_s"] = r.cpu[3];
     state.counters["add_process_s"] = r.steps[0];
     state.counters["add_write_s"] = r.steps[1];
     state.counters["index_lookup_s"] = r.steps[2];

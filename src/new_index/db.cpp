@@ -510,12 +510,24 @@ void DB::full_compaction() const {
             "RocksDB setting the table file size failed");
     };
     if (reduced != target) set_target(reduced);
+    // Every compaction range reads every sorted run (each bulk write made
+    // one) that overlaps it, each through a read-ahead buffer of its own:
+    // over a first import's many runs those buffers add up to gigabytes,
+    // and grow with the chain. The runs were just written and their pages
+    // are still cached, so the one full compaction reads them block by
+    // block instead.
+    auto set_readahead = [&](size_t v) {
+      check(db_->SetDBOptions({{"compaction_readahead_size", std::to_string(v)}}),
+            "RocksDB setting the compaction read-ahead failed");
+    };
+    set_readahead(0);
     rocksdb::CompactionOptions co;
     co.compression = options_->compression;
     co.output_file_size_limit = reduced;
     co.max_subcompactions = ranges;
     rocksdb::Status s = db_->CompactFiles(co, files, static_cast<int>(meta.levels.size()) - 1);
     if (reduced != target) set_target(target);
+    set_readahead(options_->compaction_readahead_size);
     check(s, "RocksDB compaction failed");
   }
   check(db_->ContinueBackgroundWork(), "RocksDB resuming background work failed");

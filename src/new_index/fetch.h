@@ -71,6 +71,32 @@ class FetchHandle {
     return ok_status();
   }
 
+  // map() for a stage that passes items on through `out`, with f
+  // returning a Status: the next item is taken only once `out` has room for
+  // what f makes of it, so that neither this stage nor its producer holds
+  // an item made too early. Once `out` has no receiver it sets
+  // `consumer_gone` and ends as on f's failure, with "consumer is gone".
+  template <class U, class F>
+  [[nodiscard]] Status map_paced(const util::Sender<U>& out, bool& consumer_gone, F&& f) {
+    for (;;) {
+      if (!out.wait_ready()) {
+        consumer_gone = true;
+        stop_and_join();
+        return Error("consumer is gone");
+      }
+      auto item = rx_->recv();
+      if (!item) break;
+      Status st = f(std::move(*item));
+      if (!st) {
+        stop_and_join();
+        return st;
+      }
+    }
+    thread_.join();
+    if (*end_) return std::move(**end_);
+    return ok_status();
+  }
+
  private:
   void stop_and_join() {
     rx_.reset();

@@ -11,7 +11,6 @@
 // quietly: the consumer reports its own error.
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,61 +89,51 @@ Result<Bytes> read_whole(const fs::path& path, Bytes buf = Bytes()) {
   return buf;
 }
 
-void deobfuscate(Bytes& buf, const std::array<uint8_t, 8>& key) {
+// XORs the `n` bytes at `p`, which sit at `offset` in the file, with the
+// file's repeating 8-byte key.
+void deobfuscate_at(uint8_t* p, size_t n, size_t offset, const std::array<uint8_t, 8>& key) {
+  size_t i = 0;
+  for (; i < n && (offset + i) % 8 != 0; ++i) p[i] ^= key[(offset + i) % 8];
   uint64_t k;
   std::memcpy(&k, key.data(), 8);
-  size_t i = 0;
-  const size_t n = buf.size();
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
-    std::memcpy(&w, buf.data() + i, 8);
+    std::memcpy(&w, p + i, 8);
     w ^= k;
-    std::memcpy(buf.data() + i, &w, 8);
+    std::memcpy(p + i, &w, 8);
   }
-  for (; i < n; ++i) buf[i] ^= key[i % 8];
+  for (; i < n; ++i) p[i] ^= key[(offset + i) % 8];
 }
 
 // Reads a block file into `buf` and de-obfuscates it in the same pass: the
-// file is mapped and each 8-byte word is XORed on its way into the buffer,
-// so the bytes cross memory once instead of being copied by read() and
-// rewritten by the XOR. Falls back to read() where mapping fails.
+// file is read in pieces of 1 MiB, each XORed while it is still in the
+// processor's cache, so the bytes cross memory once. Reading through a
+// mapping of the whole file would also count the file's cached pages in
+// the process's resident memory while it is mapped.
 Result<Bytes> read_block_file(const fs::path& path, const std::optional<std::array<uint8_t, 8>>& key,
                               Bytes buf) {
   util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Error::foreign(std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) {
-    fd.reset();
-    auto whole = read_whole(path, std::move(buf));
-    if (whole && key) deobfuscate(*whole, *key);
-    return whole;
-  }
-  const size_t n = static_cast<size_t>(st.st_size);
-  void* map = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-  fd.reset();
-  if (map == MAP_FAILED) {
-    auto whole = read_whole(path, std::move(buf));
-    if (whole && key) deobfuscate(*whole, *key);
-    return whole;
-  }
-  ::madvise(map, n, MADV_SEQUENTIAL);
-  buf.resize(n);
-  const auto* src = static_cast<const uint8_t*>(map);
-  if (key) {
-    uint64_t k;
-    std::memcpy(&k, key->data(), 8);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, src + i, 8);
-      w ^= k;
-      std::memcpy(buf.data() + i, &w, 8);
+  if (::fstat(fd.get(), &st) != 0) return Error::foreign(std::strerror(errno));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  constexpr size_t kPiece = size_t{1} << 20;
+  buf.resize(static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
+  size_t off = 0;
+  for (;;) {
+    // Past the size fstat gave (a file that grew since), in small steps:
+    // never by re-growing the large buffer just to see the end of the file.
+    if (off == buf.size()) buf.resize(off + 65536);
+    ssize_t n = ::read(fd.get(), buf.data() + off, std::min(kPiece, buf.size() - off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::foreign(std::strerror(errno));
     }
-    for (; i < n; ++i) buf[i] = src[i] ^ (*key)[i % 8];
-  } else {
-    std::memcpy(buf.data(), src, n);
+    if (n == 0) break;
+    if (key) deobfuscate_at(buf.data() + off, static_cast<size_t>(n), off, *key);
+    off += static_cast<size_t>(n);
   }
-  ::munmap(map, n);
+  buf.resize(off);
   return buf;
 }
 
@@ -184,7 +173,7 @@ BlockBatches start_matcher(FetchHandle<ParsedBlocks> parser,
         for (auto& h : headers) wanted.emplace(h.hash(), std::move(h));
         headers.clear();
         bool consumer_gone = false;
-        Status st = parser_ptr->map([&](ParsedBlocks blocks) -> Status {
+        Status st = parser_ptr->map_paced(tx, consumer_gone, [&](ParsedBlocks blocks) -> Status {
           const size_t n = blocks.size();
           std::vector<BlockEntry> batch;
           size_t k = 0;
@@ -366,6 +355,8 @@ FetchHandle<Bytes> start_reader(std::vector<fs::path> files,
       [files = std::move(files), key, pool](const util::Sender<Bytes>& tx) -> Status {
         const size_t n = files.size();
         for (size_t i = 0; i < n; ++i) {
+          // A file is read only once the parser can take it.
+          if (!tx.wait_ready()) return ok_status();  // the parser stopped
           spdlog::info("block file reading {}/{} {:.2f}%", i, n,
                        100.0 * static_cast<double>(i) / static_cast<double>(n));
           spdlog::trace("reading {}", debug_quote(files[i].string()));
@@ -387,7 +378,7 @@ FetchHandle<ParsedBlocks> start_parser(FetchHandle<Bytes> reader, std::array<uin
       "blkfiles_parser",
       [reader_ptr, magic, pool](const util::Sender<ParsedBlocks>& tx) -> Status {
         bool consumer_gone = false;
-        Status st = reader_ptr->map([&](Bytes blob) -> Status {
+        Status st = reader_ptr->map_paced(tx, consumer_gone, [&](Bytes blob) -> Status {
           spdlog::trace("parsing {} bytes", blob.size());
           auto blocks = parse_blocks(blob, magic);
           if (!blocks) {

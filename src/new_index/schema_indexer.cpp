@@ -15,6 +15,8 @@
 #include <numeric>
 #include <thread>
 
+#include <time.h>
+
 #include "daemon.h"
 #include "util/mod.h"
 #include "new_index/schema_indexer.h"
@@ -67,6 +69,26 @@ std::vector<DBRow> produce_rows(const std::vector<BlockEntry>& batch, F&& produc
   return rows;
 }
 
+// Cuts a batch into runs of consecutive blocks of at most `max_bytes`
+// serialized bytes each (a larger block is a run of its own) and calls
+// `f` on each run in order.
+template <class F>
+void for_each_run(std::vector<BlockEntry>& batch, size_t max_bytes, F&& f) {
+  size_t begin = 0;
+  while (begin < batch.size()) {
+    size_t end = begin;
+    size_t bytes = 0;
+    while (end < batch.size() && (end == begin || bytes + batch[end].size <= max_bytes)) {
+      bytes += batch[end].size;
+      ++end;
+    }
+    std::vector<BlockEntry> run(std::make_move_iterator(batch.begin() + begin),
+                                std::make_move_iterator(batch.begin() + end));
+    f(run);
+    begin = end;
+  }
+}
+
 std::vector<chain::HeaderEntry> not_in(const std::vector<chain::HeaderEntry>& headers,
                                        const BlockHashSet& set) {
   std::vector<chain::HeaderEntry> out;
@@ -86,8 +108,15 @@ Indexer::Indexer(OpenTag, std::shared_ptr<Store> store, FetchFrom from, const Co
           {"step"})),
       tip_gauge_(metrics.gauge(metrics::MetricOpts{"tip_height", "Current chain tip height"})),
       options_(IndexOptions::from_config(config)),
+      // A run's rows take about four times its blocks' bytes in memory:
+      // the rows being made and those being written behind them then
+      // hold at most one write buffer, the memory the memtable would have
+      // taken for them.
+      run_bytes_(std::max<size_t>(static_cast<size_t>(config.db_write_buffer_size_mb) << 17, 1)),
       flush_(DBFlush::Disable),
-      from_(from) {}
+      from_(from) {
+  tuning_.run_bytes = run_bytes_;
+}
 
 std::unique_ptr<Indexer> Indexer::open(std::shared_ptr<Store> store, FetchFrom from,
                                        const Config& config, const Metrics& metrics) {
@@ -312,6 +341,18 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
   auto secs_since = [](Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
   };
+  auto cpu_secs = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  double cpu0 = cpu_secs();
+  auto cpu_step = [&] {
+    const double now = cpu_secs();
+    const double d = now - cpu0;
+    cpu0 = now;
+    return d;
+  };
   timings_ = Timings{};
   const std::string_view from_text = fetch::debug_name(from_);
 
@@ -333,16 +374,18 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
                      static_cast<float>(done) / static_cast<float>(total) * 100.0f);
       }
       done += batch.size();
-      add_batch(batch, writer);
+      for_each_run(batch, tuning_.run_bytes, [&](const std::vector<BlockEntry>& run) { add_batch(run, writer); });
       ++batch_no;
     });
     writer.wait();
     if (!st.ok()) return st.take_error();
   }
   timings_.add_pass = secs_since(t0);
+  timings_.add_pass_cpu = cpu_step();
   t0 = Clock::now();
   start_auto_compactions(store_->txstore_db());
   timings_.add_compaction = secs_since(t0);
+  timings_.add_compaction_cpu = cpu_step();
 
   // Index pass.
   t0 = Clock::now();
@@ -353,15 +396,19 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
     auto handle = start(std::move(to_index));
     if (!handle.ok()) return handle.take_error();
     WriteBehind writer;
-    Status st = handle->map([&](std::vector<BlockEntry> batch) { index_batch(batch, writer); });
+    Status st = handle->map([&](std::vector<BlockEntry> batch) {
+      for_each_run(batch, tuning_.run_bytes, [&](const std::vector<BlockEntry>& run) { index_batch(run, writer); });
+    });
     writer.wait();
     if (!st.ok()) return st.take_error();
   }
   timings_.index_pass = secs_since(t0);
+  timings_.index_pass_cpu = cpu_step();
   t0 = Clock::now();
   start_auto_compactions(store_->history_db());
   start_auto_compactions(store_->cache_db());
   timings_.index_compaction = secs_since(t0);
+  timings_.index_compaction_cpu = cpu_step();
 
   t0 = Clock::now();
   if (flush_ == DBFlush::Disable) {

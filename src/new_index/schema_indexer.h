@@ -70,6 +70,12 @@ class Indexer {
     double index_pass = 0;  // fetching, looking up, producing and writing history rows
     double index_compaction = 0;
     double flush = 0;
+    // Processor seconds of the whole process (every thread, RocksDB's
+    // included) in each of the first four steps.
+    double add_pass_cpu = 0;
+    double add_compaction_cpu = 0;
+    double index_pass_cpu = 0;
+    double index_compaction_cpu = 0;
     size_t blocks_added = 0;
     size_t blocks_indexed = 0;
   };
@@ -91,8 +97,14 @@ class Indexer {
     // A batch's rows are written on a thread of their own while the next
     // batch is fetched and produced.
     bool write_behind = true;
+    // The largest run of a batch's blocks written as one (see run_bytes_);
+    // 0 takes it from the write buffer size.
+    size_t run_bytes = 0;
   };
-  void set_tuning(Tuning tuning) { tuning_ = tuning; }
+  void set_tuning(Tuning tuning) {
+    tuning_ = tuning;
+    if (tuning_.run_bytes == 0) tuning_.run_bytes = run_bytes_;
+  }
 
  private:
   std::vector<chain::HeaderEntry> unadded_headers(
@@ -109,6 +121,11 @@ class Indexer {
   const std::shared_ptr<metrics::HistogramVec> duration_;
   const std::shared_ptr<metrics::Gauge> tip_gauge_;
   const IndexOptions options_;
+  // The blocks of a fetched batch are added and indexed in runs of at most
+  // this many serialized bytes, each written as one batch with its blocks'
+  // 'D' rows, so that the rows in memory stay bounded by the write buffer
+  // size whatever the size of the fetcher's batches.
+  const size_t run_bytes_;
   // Changed only by update(), on its thread.
   DBFlush flush_;
   fetch::FetchFrom from_;

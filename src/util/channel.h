@@ -69,6 +69,18 @@ class Sender {
   }
   ~Sender() { detach(); }
 
+  // Blocks while a bounded channel is full; false once no receiver is
+  // left. A producer that calls it before making its next message holds
+  // that message only once the channel can take it, so a chain of stages
+  // keeps one message per channel in memory, not one more per stage.
+  [[nodiscard]] bool wait_ready() const {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    if (s_->capacity != 0) {
+      s_->writable.wait(lock, [&] { return s_->receivers == 0 || s_->queue.size() < s_->capacity; });
+    }
+    return s_->receivers != 0;
+  }
+
   // Queues `value`. On a bounded channel, blocks while it is full. Fails
   // with Msg "sending on a disconnected channel" when no receiver is left.
   [[nodiscard]] Status send(T value) const {
@@ -193,7 +205,9 @@ class Receiver {
     std::optional<T> v(std::move(s_->queue.front()));
     s_->queue.pop_front();
     lock.unlock();
-    if (s_->capacity != 0) s_->writable.notify_one();
+    // Every waiter: a wait_ready() woken alone would leave a blocked send
+    // asleep with room in the channel.
+    if (s_->capacity != 0) s_->writable.notify_all();
     return v;
   }
 

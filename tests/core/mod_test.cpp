@@ -159,6 +159,39 @@ TEST(ChannelTest, BoundedSendWaitsForRoom) {
   EXPECT_FALSE(blocked.ok());
 }
 
+TEST(ChannelTest, WaitReadyBlocksWhileFullWithoutSending) {
+  auto ch = Channel<int>::bounded(1);
+  auto tx = ch.sender();
+  auto rx = ch.receiver();
+  EXPECT_TRUE(tx.wait_ready());  // empty: at once
+  ASSERT_TRUE(tx.send(1).ok());
+  // A waiter and a blocked send together: taking the one message must
+  // wake both, and only the send fills the slot.
+  std::atomic<bool> ready{false};
+  std::thread waiter([&] { ready = tx.wait_ready(); });
+  std::thread sender([&] { ASSERT_TRUE(tx.send(2).ok()); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(ready.load());
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(rx.recv(), 2);
+  sender.join();
+  waiter.join();
+  EXPECT_TRUE(ready.load());
+  auto r = rx.try_recv();
+  EXPECT_EQ(r.status, RecvStatus::Timeout);  // waiting sent nothing
+
+  // With the channel full, the waiter is released with false when the
+  // receiver goes away.
+  ASSERT_TRUE(tx.send(3).ok());
+  std::atomic<int> result{-1};
+  std::thread t([&] { result = tx.wait_ready() ? 1 : 0; });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(result.load(), -1);
+  { Receiver<int> gone = std::move(rx); }
+  t.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
 TEST(ChannelTest, ManyProducersOneConsumer) {
   auto ch = Channel<std::pair<int, int>>::unbounded();
   auto rx = ch.receiver();

@@ -306,6 +306,22 @@ TEST(BlkFiles, ObfuscationKeyAndListing) {
     ASSERT_EQ(d.batches[1].size(), 1u);
     EXPECT_EQ(d.batches[1][0].entry.hash(), t.eb.hash());
   }
+  {
+    // A file read in several pieces: the key keeps its place across them,
+    // whatever the piece boundaries fall on (a record that straddles one,
+    // an odd offset).
+    TempDir dir;
+    dir.write("xor.dat", Bytes(key.begin(), key.end()));
+    dir.write("blk00000.dat",
+              obfuscate(cat({Bytes((1 << 20) - 5, 0), record(t.a), Bytes((1 << 20) + 3, 0),
+                             record(t.b), Bytes(11, 0)})));
+    auto d = run(dir.path(), {t.ea, t.eb});
+    ASSERT_TRUE(d.end.ok()) << d.end.error().display_chain();
+    ASSERT_EQ(d.batches.size(), 1u);
+    ASSERT_EQ(d.batches[0].size(), 2u);
+    EXPECT_EQ(d.batches[0][0].entry.hash(), t.ea.hash());
+    EXPECT_EQ(d.batches[0][1].entry.hash(), t.eb.hash());
+  }
   struct KeyCase {
     const char* name;
     std::function<void(const TempDir&)> setup;

@@ -210,14 +210,20 @@ TEST(Indexer, SpeedUpsWriteTheSameRowsAsThePlainPath) {
   Chain c = build(9);
   const std::vector<Block> first(c.blocks.begin(), c.blocks.begin() + 6);
   std::vector<std::map<std::string, std::vector<DBRow>>> dumps;
+  // Each path also with every fetched batch cut into runs of one block,
+  // written one by one: a spend of an output made earlier in the same
+  // batch then reads it back from txstore instead of finding it in the
+  // batch.
   for (bool bulk : {false, true}) {
     for (bool batch : {false, true}) {
       for (bool behind : {false, true}) {
-        Harness h(Indexer::Tuning{bulk, batch, behind});
-        h.sync_to(c.blocks, first);      // a first update (unlogged or bulk rows)
-        h.sync_to(c.blocks, c.blocks);   // a later, synced one
-        dumps.push_back(dump(*h.store));
-        EXPECT_EQ(h.list_tip(), c.blocks.back().block_hash());
+        for (size_t run_bytes : {size_t{0}, size_t{1}}) {
+          Harness h(Indexer::Tuning{bulk, batch, behind, run_bytes});
+          h.sync_to(c.blocks, first);     // a first update (unlogged or bulk rows)
+          h.sync_to(c.blocks, c.blocks);  // a later, synced one
+          dumps.push_back(dump(*h.store));
+          EXPECT_EQ(h.list_tip(), c.blocks.back().block_hash());
+        }
       }
     }
   }
