@@ -15,6 +15,7 @@
 #include <numeric>
 #include <thread>
 
+#include <malloc.h>
 #include <time.h>
 
 #include "daemon.h"
@@ -88,6 +89,12 @@ void for_each_run(std::vector<BlockEntry>& batch, size_t max_bytes, F&& f) {
     begin = end;
   }
 }
+
+// Gives the pages of freed memory back to the system. A batch's blocks
+// and rows are made and freed by many threads, each allocating from an
+// arena of its own, and the allocator keeps what they free for reuse: over
+// a first import that kept about half as much again as the memory in use.
+void release_free_memory() { ::malloc_trim(0); }
 
 std::vector<chain::HeaderEntry> not_in(const std::vector<chain::HeaderEntry>& headers,
                                        const BlockHashSet& set) {
@@ -375,6 +382,7 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
       }
       done += batch.size();
       for_each_run(batch, tuning_.run_bytes, [&](const std::vector<BlockEntry>& run) { add_batch(run, writer); });
+      release_free_memory();
       ++batch_no;
     });
     writer.wait();
@@ -398,6 +406,7 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
     WriteBehind writer;
     Status st = handle->map([&](std::vector<BlockEntry> batch) {
       for_each_run(batch, tuning_.run_bytes, [&](const std::vector<BlockEntry>& run) { index_batch(run, writer); });
+      release_free_memory();
     });
     writer.wait();
     if (!st.ok()) return st.take_error();
