@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "bitcoin/network.h"
 #include "fake_node.h"
@@ -270,6 +272,43 @@ TEST(BlkFiles, ConsumerErrorStopsTheStage) {
   EXPECT_EQ(seen, 1);
   ASSERT_FALSE(end.ok());
   EXPECT_EQ(end.error().display(), "consumer failed");
+}
+
+// The whole fetcher over many files, consumed slowly, then given up: every
+// stage holds its next item only once the next stage can take it, so the
+// batches come in file order without a stage running ahead, and a
+// consumer that stops early ends every stage instead of leaving one
+// waiting for room.
+TEST(BlkFiles, PacedStagesDeliverInOrderAndStopWithTheirConsumer) {
+  auto t = test_blocks();
+  TempDir dir;
+  for (int i = 0; i < 12; ++i) {
+    dir.write(fmt::format("blk{:05d}.dat", i), record(i % 2 == 0 ? t.a : t.b));
+  }
+  for (size_t stop_after : {size_t{1}, size_t{5}, size_t{100}}) {
+    SCOPED_TRACE(stop_after);
+    auto h = blkfiles_fetcher_at(dir.path(), config::Network::Regtest, {t.ea, t.eb});
+    ASSERT_TRUE(h.ok());
+    std::vector<size_t> sizes;
+    Status end = h->map([&](std::vector<BlockEntry> b) -> Status {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      sizes.push_back(b.size());
+      if (sizes.size() == stop_after) return Error("consumer stopped");
+      return ok_status();
+    });
+    // Each block comes once, at its first file; every later file gives an
+    // empty batch.
+    std::vector<size_t> want(std::min<size_t>(stop_after, 12), 0);
+    want[0] = 1;
+    if (want.size() > 1) want[1] = 1;
+    EXPECT_EQ(sizes, want);
+    if (stop_after <= 12) {
+      ASSERT_FALSE(end.ok());
+      EXPECT_EQ(end.error().display(), "consumer stopped");
+    } else {
+      EXPECT_TRUE(end.ok()) << end.error().display_chain();
+    }
+  }
 }
 
 TEST(BlkFiles, ScanFindsExactlyTheRecords) {
