@@ -90,11 +90,22 @@ void for_each_run(std::vector<BlockEntry>& batch, size_t max_bytes, F&& f) {
   }
 }
 
-// Gives the pages of freed memory back to the system. A batch's blocks
-// and rows are made and freed by many threads, each allocating from an
-// arena of its own, and the allocator keeps what they free for reuse: over
-// a first import that kept about half as much again as the memory in use.
-void release_free_memory() { ::malloc_trim(0); }
+// Gives the pages of freed memory back to the system after a batch of at
+// least `run_bytes` (smaller ones, the blocks of a running update, free
+// too little to be worth the walk over the allocator's free lists). A
+// batch's blocks and rows are made and freed by many threads, each
+// allocating from an arena of its own, and the allocator keeps what they
+// free for reuse: over a first import that kept about half as much again
+// as the memory in use.
+void release_free_memory(size_t batch_bytes, size_t run_bytes) {
+  if (batch_bytes >= run_bytes) ::malloc_trim(0);
+}
+
+size_t serialized_bytes(const std::vector<BlockEntry>& batch) {
+  size_t bytes = 0;
+  for (const auto& b : batch) bytes += b.size;
+  return bytes;
+}
 
 std::vector<chain::HeaderEntry> not_in(const std::vector<chain::HeaderEntry>& headers,
                                        const BlockHashSet& set) {
@@ -381,8 +392,9 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
                      static_cast<float>(done) / static_cast<float>(total) * 100.0f);
       }
       done += batch.size();
+      const size_t bytes = serialized_bytes(batch);
       for_each_run(batch, tuning_.run_bytes, [&](const std::vector<BlockEntry>& run) { add_batch(run, writer); });
-      release_free_memory();
+      release_free_memory(bytes, tuning_.run_bytes);
       ++batch_no;
     });
     writer.wait();
@@ -405,8 +417,9 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
     if (!handle.ok()) return handle.take_error();
     WriteBehind writer;
     Status st = handle->map([&](std::vector<BlockEntry> batch) {
+      const size_t bytes = serialized_bytes(batch);
       for_each_run(batch, tuning_.run_bytes, [&](const std::vector<BlockEntry>& run) { index_batch(run, writer); });
-      release_free_memory();
+      release_free_memory(bytes, tuning_.run_bytes);
     });
     writer.wait();
     if (!st.ok()) return st.take_error();
