@@ -46,7 +46,7 @@ HttpError invalid_hex() { return HttpError::bad_request("Invalid hex string"); }
 
 HttpError invalid_number() { return HttpError::bad_request("Invalid number"); }
 
-std::optional<HttpError> check_utf8(std::string_view s) {
+std::optional<Utf8Fault> find_utf8_fault(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
@@ -72,23 +72,27 @@ std::optional<HttpError> check_utf8(std::string_view s) {
       if (c == 0xF0) lo = 0x90;
       if (c == 0xF4) hi = 0x8F;
     }
-    auto invalid = [&](size_t bad_len) {
-      return HttpError::bad_request(
-          fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad_len, i));
-    };
-    if (len == 0) return invalid(1);
+    if (len == 0) return Utf8Fault{i, 1};
     for (size_t k = 1; k < len; ++k) {
-      if (i + k >= n) {
-        return HttpError::bad_request(
-            fmt::format("incomplete utf-8 byte sequence from index {}", i));
-      }
+      if (i + k >= n) return Utf8Fault{i, 0};
       const unsigned char cc = p[i + k];
       const bool in_range = k == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
-      if (!in_range) return invalid(k);
+      if (!in_range) return Utf8Fault{i, k};
     }
     i += len;
   }
   return std::nullopt;
+}
+
+std::optional<HttpError> check_utf8(std::string_view body) {
+  auto fault = find_utf8_fault(body);
+  if (!fault) return std::nullopt;
+  if (fault->length == 0) {
+    return HttpError::bad_request(
+        fmt::format("incomplete utf-8 byte sequence from index {}", fault->index));
+  }
+  return HttpError::bad_request(fmt::format("invalid utf-8 sequence of {} bytes from index {}",
+                                            fault->length, fault->index));
 }
 
 HttpError json_error(std::string_view message, uint64_t line, uint64_t column) {

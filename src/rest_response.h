@@ -46,9 +46,13 @@ class [[nodiscard]] HttpResult {
   explicit operator bool() const { return ok(); }
   // REQUIRES: ok()
   T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }
   T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
   // REQUIRES: !ok()
   const HttpError& error() const& { return std::get<1>(v_); }
   HttpError take_error() { return std::move(std::get<1>(v_)); }
@@ -86,6 +90,15 @@ Response error_response(const HttpError& error);
 HttpError invalid_hex();
 // A number text that does not parse as the unsigned integer asked for.
 HttpError invalid_number();
+// Where a text stops being UTF-8: the index of the first byte of the bad
+// sequence, and the length of the longest start of a valid sequence there
+// plus one (1 to 3), or 0 when the text ends in the middle of a sequence.
+struct Utf8Fault {
+  size_t index = 0;
+  size_t length = 0;
+};
+std::optional<Utf8Fault> find_utf8_fault(std::string_view text);
+
 // The first UTF-8 fault of `body`, or nullopt when it is valid UTF-8:
 // "invalid utf-8 sequence of {n} bytes from index {i}" (n the length of the
 // longest start of a valid sequence plus one, 1 to 3; i where it begins) or

@@ -13,6 +13,7 @@
 #include "new_index/schema_indexer.h"
 #include "new_index/schema_query.h"
 #include "new_index/zmq.h"
+#include "rest_routes.h"
 
 namespace quarvex::startup {
 
@@ -65,6 +66,10 @@ Result<std::unique_ptr<Server>> start(StartupArgs args) {
   server->query_ = new_index::Query::create(server->chain_, server->mempool_, server->daemon_,
                                             server->args_.config);
   // The later steps are added here in order.
+  // REST server: it returns at once and binds its listener on its own thread.
+  auto config = server->args_.config;
+  server->rest_.emplace(rest::start_server(
+      config, [config](const rest::Request& r) { return rest::handle_request(r, *config); }));
   const StartupArgs& built = server->args_;
   server->electrum_ = electrum::RPC::start(built.config, built.metrics, built.salt);
   return server;
@@ -152,10 +157,15 @@ Status Server::update() {
   return ok_status();
 }
 
-void Server::stop_rest() {}
+void Server::stop_rest() {
+  if (rest_) std::move(*rest_).stop();
+  rest_.reset();
+}
 
 void Server::stop_electrum() { electrum_.reset(); }
 
-void Server::abandon_rest() {}
+// Dropping the handle signals the shutdown and leaves the REST thread
+// running, detached: the process ends right after.
+void Server::abandon_rest() { rest_.reset(); }
 
 }  // namespace quarvex::startup

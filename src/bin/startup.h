@@ -4,17 +4,17 @@
 // Each start-up step adds the long-lived objects it builds to Server, in the
 // order they are built: ZMQ listener, credentials, node client, store, block
 // source, indexer (whose first update gives the tip), chain queries,
-// pre-cache, mempool, query layer, REST server, Electrum server. Until the
-// node steps are in place the server starts without a node and an
-// iteration's updates do nothing.
+// pre-cache, mempool, query layer, REST server, Electrum server.
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "bitcoin/hash.h"
 #include "config.h"
 #include "errors.h"
 #include "metrics.h"
+#include "rest.h"
 #include "signal.h"
 #include "util/mod.h"
 
@@ -97,6 +97,7 @@ class Server {
   std::shared_ptr<const new_index::schema::ChainQuery> chain_;
   std::shared_ptr<util::RwLocked<new_index::mempool::Mempool>> mempool_;
   std::shared_ptr<const new_index::Query> query_;  // shared with the servers
+  std::optional<rest::Handle> rest_;  // from its start until the stop
   std::unique_ptr<electrum::RPC> electrum_;
 };
 
