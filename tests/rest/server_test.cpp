@@ -1,6 +1,8 @@
 // The REST server's transport over a stub router: exact headers, framing
 // (keep-alive, pipelining, HTTP/1.0, HEAD, chunked bodies, 100-continue),
 // the size bounds, the Unix socket's stale file, and the drain at the stop.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -330,6 +332,47 @@ TEST(RestServerDeathTest, CorsWithAControlCharacterStopsBeforeListening) {
       },
       ::testing::ExitedWithCode(1), "invalid --cors value");
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A failed accept on the Unix socket ends the REST server alone; the stop
+// that comes later is no fault and finds the thread ended.
+TEST(RestServerDeathTest, FailedUnixAcceptEndsTheServerAndALaterStopJoins) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = temp_socket_path("emfile");
+  auto config = std::make_shared<Config>();
+  config->http_socket_file = path;
+  EXPECT_EXIT(
+      {
+        Handle h = start_server(config, [](const Request& r) { return stub_router(r, nullptr); });
+        { RawClient probe = RawClient::connect_unix(path); }
+        int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int sockets = ::open("/proc/self/net/unix", O_RDONLY);
+        // No descriptor is left for the server's accept.
+        const int next = ::open("/dev/null", O_RDONLY);
+        ::close(next);
+        rlimit old{};
+        ::getrlimit(RLIMIT_NOFILE, &old);
+        rlimit low = old;
+        low.rlim_cur = static_cast<rlim_t>(next);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::memcpy(sa.sun_path, path.data(), path.size());
+        ::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        // The server ends on its own: its listening socket leaves the
+        // kernel's table, read through a descriptor opened beforehand.
+        bool ended = false;
+        for (int i = 0; i < 400 && !ended; ++i) {
+          std::string table(1 << 20, '\0');
+          ssize_t n = ::pread(sockets, table.data(), table.size(), 0);
+          ended = n >= 0 && table.substr(0, static_cast<size_t>(n)).find(path) == std::string::npos;
+          if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::setrlimit(RLIMIT_NOFILE, &old);
+        std::move(h).stop();
+        std::exit(ended ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "server error: error accepting connection: Too many open files");
 }
 
 TEST_F(RestServerTest, StopDrainsRequestsInProgressAndClosesIdleConnections) {
