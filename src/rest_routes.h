@@ -62,9 +62,9 @@ HttpResult<bitcoin::Hash256> to_scripthash(std::string_view type, std::string_vi
 // The answer for a path no route takes: 404 `endpoint does not exist "<path>"`.
 HttpError no_route(std::string_view path);
 
-// Routes one request. Logs "handle {method} {target}" at info. Until the
-// query layer is in place no route has a source to answer from: every
-// request gets the no-route answer.
-HttpResult<Response> handle_request(const Request& request, const Config& config);
+// The answer to every request while start-up has no query layer to route
+// over: logged like a routed request ("handle {method} {target}" at info),
+// answered as no route.
+HttpResult<Response> unrouted(const Request& request);
 
 }  // namespace quarvex::rest

@@ -67,9 +67,7 @@ Result<std::unique_ptr<Server>> start(StartupArgs args) {
                                             server->args_.config);
   // The later steps are added here in order.
   // REST server: it returns at once and binds its listener on its own thread.
-  auto config = server->args_.config;
-  server->rest_.emplace(rest::start_server(
-      config, [config](const rest::Request& r) { return rest::handle_request(r, *config); }));
+  server->rest_.emplace(rest::start_server(server->args_.config, rest::unrouted));
   const StartupArgs& built = server->args_;
   server->electrum_ = electrum::RPC::start(built.config, built.metrics, built.salt);
   return server;

@@ -121,8 +121,7 @@ TEST(RestRoutesTest, TtlByDepthTurnsImmutableTenBlocksDown) {
 }
 
 TEST(RestRoutesTest, UnknownRoutesNameTheQuotedPath) {
-  Config config;
-  auto r = handle_request(Request{"HEAD", "/tx/\"a\\b?tx=1", ""}, config);
+  auto r = unrouted(Request{"HEAD", "/tx/\"a\\b?tx=1", ""});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().status, 404);
   EXPECT_EQ(r.error().message, "endpoint does not exist \"/tx/\\\"a\\\\b\"");

@@ -161,10 +161,9 @@ HttpError no_route(std::string_view path) {
   return HttpError::not_found(fmt::format("endpoint does not exist {}", debug_quote(path)));
 }
 
-HttpResult<Response> handle_request(const Request& request, const Config& config) {
-  const Target target = split_target(request.target);
+HttpResult<Response> unrouted(const Request& request) {
   spdlog::info("handle {} {}", request.method, request.target);
-  return no_route(target.path);
+  return no_route(split_target(request.target).path);
 }
 
 }  // namespace quarvex::rest
