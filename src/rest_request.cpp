@@ -7,6 +7,7 @@
 
 #include "bitcoin/address.h"
 #include "bitcoin/script.h"
+#include "util/json.h"
 
 namespace quarvex::rest {
 
@@ -52,7 +53,7 @@ std::string form_decode(std::string_view s) {
 
 // Each maximal bad sequence becomes one U+FFFD.
 std::string utf8_lossy(std::string s) {
-  auto fault = find_utf8_fault(s);
+  auto fault = util::find_utf8_fault(s);
   if (!fault) return s;
   std::string out;
   std::string_view rest(s);
@@ -61,7 +62,7 @@ std::string utf8_lossy(std::string s) {
     out += "\xef\xbf\xbd";
     if (fault->length == 0) return out;
     rest.remove_prefix(fault->index + fault->length);
-    fault = find_utf8_fault(rest);
+    fault = util::find_utf8_fault(rest);
   }
   out.append(rest);
   return out;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "util/json.h"
+
 namespace quarvex::rest {
 
 std::string HttpError::debug() const {
@@ -46,46 +48,8 @@ HttpError invalid_hex() { return HttpError::bad_request("Invalid hex string"); }
 
 HttpError invalid_number() { return HttpError::bad_request("Invalid number"); }
 
-std::optional<Utf8Fault> find_utf8_fault(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    // The sequence length of the lead byte, and the range its second byte
-    // must fall in: the narrowed ranges exclude overlong forms (E0, F0),
-    // surrogates (ED) and values past U+10FFFF (F4).
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) return Utf8Fault{i, 1};
-    for (size_t k = 1; k < len; ++k) {
-      if (i + k >= n) return Utf8Fault{i, 0};
-      const unsigned char cc = p[i + k];
-      const bool in_range = k == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
-      if (!in_range) return Utf8Fault{i, k};
-    }
-    i += len;
-  }
-  return std::nullopt;
-}
-
 std::optional<HttpError> check_utf8(std::string_view body) {
-  auto fault = find_utf8_fault(body);
+  auto fault = util::find_utf8_fault(body);
   if (!fault) return std::nullopt;
   if (fault->length == 0) {
     return HttpError::bad_request(

@@ -90,15 +90,6 @@ Response error_response(const HttpError& error);
 HttpError invalid_hex();
 // A number text that does not parse as the unsigned integer asked for.
 HttpError invalid_number();
-// Where a text stops being UTF-8: the index of the first byte of the bad
-// sequence, and the length of the longest start of a valid sequence there
-// plus one (1 to 3), or 0 when the text ends in the middle of a sequence.
-struct Utf8Fault {
-  size_t index = 0;
-  size_t length = 0;
-};
-std::optional<Utf8Fault> find_utf8_fault(std::string_view text);
-
 // The first UTF-8 fault of `body`, or nullopt when it is valid UTF-8:
 // "invalid utf-8 sequence of {n} bytes from index {i}" (n the length of the
 // longest start of a valid sequence plus one, 1 to 3; i where it begins) or

@@ -247,52 +247,53 @@ Result<json::value> parse_json(std::string_view text) {
 
 // ---- UTF-8 ------------------------------------------------------------------
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
+bool valid_utf8(std::string_view s) { return !find_utf8_fault(s).has_value(); }
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
+  size_t i = 0;
   while (i < n) {
     // Texts are almost all ASCII (block and transaction hex): eight bytes
     // at a time while no byte has its high bit set.
     while (i + 8 <= n) {
       uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
+      std::memcpy(&w, p + i, 8);
       if (w & 0x8080808080808080ULL) break;
       i += 8;
     }
     if (i >= n) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
+    const unsigned char c = p[i];
     if (c < 0x80) {
       ++i;
       continue;
     }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
+    // The sequence length of the lead byte, and the range its second byte
+    // must fall in: the narrowed ranges exclude overlong forms (E0, F0),
+    // surrogates (ED) and values past U+10FFFF (F4).
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
       len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
+    } else if (c >= 0xE0 && c <= 0xEF) {
       len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
       len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
     }
-    if (i + len > n) return false;
+    if (len == 0) return Utf8Fault{i, 1};
     for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
+      if (i + k >= n) return Utf8Fault{i, 0};
+      const unsigned char cc = p[i + k];
+      const bool in_range = k == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
+      if (!in_range) return Utf8Fault{i, k};
     }
     i += len;
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace quarvex::util

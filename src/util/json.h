@@ -13,6 +13,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,15 @@ void append_json_string(std::string& out, std::string_view s);
 // Whether `s` is well-formed UTF-8: no overlong forms, no surrogates,
 // nothing past U+10FFFF.
 bool valid_utf8(std::string_view s);
+
+// Where a text stops being UTF-8: the index of the first byte of the bad
+// sequence, and the length of the longest start of a valid sequence there
+// plus one (1 to 3), or 0 when the text ends in the middle of a sequence.
+struct Utf8Fault {
+  size_t index = 0;
+  size_t length = 0;
+};
+// The first fault of `s`; nullopt when it is well-formed UTF-8.
+std::optional<Utf8Fault> find_utf8_fault(std::string_view s);
 
 }  // namespace quarvex::util
