@@ -171,13 +171,26 @@ def test_unix_socket_replaces_a_stale_file_and_keeps_it_after_the_stop(quarvex, 
 
 
 def test_sigterm_drains_a_request_in_flight_then_exits_0(quarvex, node, tmp_path):
-    q, args = start_server(quarvex, node, tmp_path)
-    port = port_of(args, "--http-addr")
-    wait_for_port(port)
-    idle = socket.create_connection(("127.0.0.1", port), timeout=20)
+    # Over the Unix socket: a TCP port picked free can be taken by another
+    # server at the same time, and with port reuse (which the REST listener
+    # sets) the kernel would then share the connections between the two.
+    path = str(tmp_path / "rest.sock")
+    q, args = start_server(quarvex, node, tmp_path, ["--http-socket-file", path])
+    connect = unix_connector(path)
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            idle = connect()
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+    idle.settimeout(20)
     idle.sendall(b"GET /warm HTTP/1.1\r\n\r\n")
     assert idle.recv(65536).startswith(b"HTTP/1.1 404")
-    busy = socket.create_connection(("127.0.0.1", port), timeout=20)
+    busy = connect()
+    busy.settimeout(20)
     busy.sendall(b"POST /tx HTTP/1.1\r\ncontent-length: 10\r\n\r\n01234")
     time.sleep(0.5)  # let the head arrive before the stop
     q.signal(signal.SIGTERM)
