@@ -3,8 +3,8 @@ sockets: exact headers, CORS, HEAD, keep-alive, pipelining, Expect:
 100-continue, the bounds on heads and bodies, the Unix-domain socket with its
 stale file, the drain at SIGTERM and the listener failures.
 
-No route has a source to answer from yet, so the answers here are the
-router's no-route 404; what is checked is how they travel.
+The answers here are the router's no-route 404 of paths that no route
+takes; what is checked is how they travel.
 """
 
 import os
@@ -80,15 +80,15 @@ def test_headers_cors_head_keepalive_pipelining(quarvex, node, tmp_path):
     wait_for_port(port)
     base = f"http://127.0.0.1:{port}"
 
-    out = curl("-i", f"{base}/blocks/tip/height")
+    out = curl("-i", f"{base}/no/such/route")
     assert out.returncode == 0, out.stderr
     head, body = out.stdout.split(b"\r\n\r\n", 1)
     # Only lowercase names, in order; a failure carries no cache-control.
     assert [line.split(b":")[0] for line in head.split(b"\r\n")[1:]] == [
         b"content-type", b"access-control-allow-origin", b"content-length", b"date"]
     assert b"access-control-allow-origin: https://explorer.example\r\n" in head
-    assert body == b'endpoint does not exist "/blocks/tip/height"'
-    q.wait_for_line(r'WARN HttpError\(404, "endpoint does not exist \\"/blocks/tip/height\\""\)')
+    assert body == b'endpoint does not exist "/no/such/route"'
+    q.wait_for_line(r'WARN HttpError\(404, "endpoint does not exist \\"/no/such/route\\""\)')
 
     # HEAD: a bodiless answer, and curl reuses the connection for the next.
     out = curl("-v", "-I", f"{base}/a", f"{base}/b")
@@ -155,13 +155,13 @@ def test_unix_socket_replaces_a_stale_file_and_keeps_it_after_the_stop(quarvex, 
     q.wait_for_line(r"REST server running on unix socket " + re.escape(path))
     deadline = time.monotonic() + 20
     while True:
-        out = curl("--unix-socket", path, "-i", "http://localhost/blocks/tip/hash")
+        out = curl("--unix-socket", path, "-i", "http://localhost/no/such/route")
         if out.returncode == 0 or time.monotonic() > deadline:
             break
         time.sleep(0.1)
     assert out.returncode == 0, out.stderr
     assert out.stdout.startswith(b"HTTP/1.1 404 Not Found\r\ncontent-type: text/plain\r\n")
-    assert out.stdout.endswith(b'endpoint does not exist "/blocks/tip/hash"')
+    assert out.stdout.endswith(b'endpoint does not exist "/no/such/route"')
     # Nothing listens on the TCP address.
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.1", port_of(args, "--http-addr")), timeout=2)
