@@ -231,6 +231,36 @@ void append_txid_list(std::string& out, std::span<const bitcoin::Txid> txids) {
   });
 }
 
+void append_spending_value(std::string& out,
+                           const std::optional<new_index::SpendingInput>& spend) {
+  Members m(out);
+  m.boolean("spent", spend.has_value());
+  if (spend) {
+    m.hash("txid", spend->txid);
+    m.number("vin", spend->vin);
+    append_tx_status(m.key("status"), chain::TransactionStatus::from(spend->confirmed));
+  }
+  m.close();
+}
+
+void append_spending_list(std::string& out,
+                          const std::vector<std::optional<new_index::SpendingInput>>& spends) {
+  append_array(out, spends, [](std::string& o, const std::optional<new_index::SpendingInput>& s) {
+    append_spending_value(o, s);
+  });
+}
+
+void append_utxo_list(std::string& out, const std::vector<new_index::Utxo>& utxos) {
+  append_array(out, utxos, [](std::string& o, const new_index::Utxo& u) {
+    Members m(o);
+    m.hash("txid", u.txid);
+    m.number("vout", u.vout);
+    append_tx_status(m.key("status"), chain::TransactionStatus::from(u.confirmed));
+    m.number("value", u.value);
+    m.close();
+  });
+}
+
 void append_fee_map(std::string& out, const std::map<uint16_t, double>& estimates) {
   Members m(out);
   for (const auto& [target, rate] : estimates) m.real(std::to_string(target), rate);

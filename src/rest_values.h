@@ -20,6 +20,7 @@
 #include "bitcoin/network.h"
 #include "bitcoin/transaction.h"
 #include "chain.h"
+#include "new_index/query_types.h"
 #include "util/transaction.h"
 
 namespace quarvex::daemon {
@@ -66,6 +67,16 @@ void append_block_status(std::string& out, const chain::BlockStatus& status);
 
 // A JSON array of txids, in the order given.
 void append_txid_list(std::string& out, std::span<const bitcoin::Txid> txids);
+
+// SpendingValue: {"spent":false} for an unspent output, else
+// {"spent":true,"txid","vin","status"}.
+void append_spending_value(std::string& out, const std::optional<new_index::SpendingInput>& spend);
+// A JSON array of SpendingValue, one per output.
+void append_spending_list(std::string& out,
+                          const std::vector<std::optional<new_index::SpendingInput>>& spends);
+
+// A JSON array of UtxoValue {"txid","vout","status","value"}.
+void append_utxo_list(std::string& out, const std::vector<new_index::Utxo>& utxos);
 
 // The fee estimates: {"<target>":rate,...}, a rate that is not finite as
 // null.

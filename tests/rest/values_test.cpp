@@ -365,6 +365,30 @@ TEST(RestOtherValues, PackageResultsWriteEveryAbsentValueAsNull) {
             "\"replaced-transactions\":null}");
 }
 
+TEST(RestOtherValues, SpendsAndUnspentOutputs) {
+  const auto spender = *bitcoin::Hash256::from_hex(std::string(62, '0') + "ef");
+  const auto block = *bitcoin::Hash256::from_hex(std::string(62, '0') + "cd");
+  const std::vector<std::optional<new_index::SpendingInput>> spends = {
+      std::nullopt,
+      new_index::SpendingInput{spender, 3, std::nullopt},
+      new_index::SpendingInput{spender, 0, chain::BlockId{9, block, 77}},
+  };
+  std::string text;
+  append_spending_list(text, spends);
+  EXPECT_EQ(text, "[{\"spent\":false},{\"spent\":true,\"txid\":\"" + spender.to_hex() +
+                      "\",\"vin\":3,\"status\":{\"confirmed\":false}},{\"spent\":true,\"txid\":\"" +
+                      spender.to_hex() + "\",\"vin\":0,\"status\":{\"confirmed\":true,"
+                      "\"block_height\":9,\"block_hash\":\"" + block.to_hex() +
+                      "\",\"block_time\":77}}]");
+  std::string utxos;
+  append_utxo_list(utxos, {new_index::Utxo{spender, 1, std::nullopt, 5000}});
+  EXPECT_EQ(utxos, "[{\"txid\":\"" + spender.to_hex() +
+                       "\",\"vout\":1,\"status\":{\"confirmed\":false},\"value\":5000}]");
+  std::string none;
+  append_utxo_list(none, {});
+  EXPECT_EQ(none, "[]");
+}
+
 TEST(RestOtherValues, TransactionStatusKeepsItsFieldOrder) {
   const auto h = *bitcoin::Hash256::from_hex(std::string(62, '0') + "cd");
   std::string text;
