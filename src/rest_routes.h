@@ -20,6 +20,10 @@
 #include "rest.h"
 #include "rest_response.h"
 
+namespace quarvex::new_index {
+class Query;
+}
+
 namespace quarvex::rest {
 
 // A request target taken apart; views into the target text.
@@ -61,6 +65,13 @@ HttpResult<bitcoin::Hash256> to_scripthash(std::string_view type, std::string_vi
 
 // The answer for a path no route takes: 404 `endpoint does not exist "<path>"`.
 HttpError no_route(std::string_view path);
+
+// Routes one request over the query layer: GET and POST have routes,
+// every other method gets the no-route answer. Logs "handle {method}
+// {target}" at info. Runs on the calling thread to its end, node calls
+// included.
+HttpResult<Response> handle_request(const Request& request, const new_index::Query& query,
+                                    const Config& config);
 
 // The answer to every request while start-up has no query layer to route
 // over: logged like a routed request ("handle {method} {target}" at info),
