@@ -67,7 +67,11 @@ Result<std::unique_ptr<Server>> start(StartupArgs args) {
                                             server->args_.config);
   // The later steps are added here in order.
   // REST server: it returns at once and binds its listener on its own thread.
-  server->rest_.emplace(rest::start_server(server->args_.config, rest::unrouted));
+  server->rest_.emplace(rest::start_server(
+      server->args_.config,
+      [query = server->query_, config = server->args_.config](const rest::Request& r) {
+        return rest::handle_request(r, *query, *config);
+      }));
   const StartupArgs& built = server->args_;
   server->electrum_ = electrum::RPC::start(built.config, built.metrics, built.salt);
   return server;
