@@ -61,12 +61,21 @@ HttpResult<Response> stub_router(const Request& r, Gate* gate) {
   return HttpError::not_found("Block not found \"x\"");
 }
 
+// A fresh directory for one socket, named by the test process; a death
+// test's child (re-run from the start) uses its parent's, which removes it.
 std::string temp_socket_path(const std::string& name) {
+  const bool death_child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+  const pid_t owner = death_child ? ::getppid() : ::getpid();
   auto dir = std::filesystem::path(::testing::TempDir()) /
-             ("qv-rest-" + std::to_string(::getpid()) + "-" + name);
-  std::filesystem::remove_all(dir);
+             ("qv-rest-" + std::to_string(owner) + "-" + name);
+  if (!death_child) std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return (dir / "rest.sock").string();
+}
+
+void remove_socket_dir(const std::string& path) {
+  std::error_code ec;
+  if (!path.empty()) std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ec);
 }
 
 class RestServerTest : public ::testing::Test {
@@ -83,6 +92,7 @@ class RestServerTest : public ::testing::Test {
   void TearDown() override {
     gate_.release();
     if (handle_) std::move(*handle_).stop();
+    remove_socket_dir(path_);
   }
   RawClient client() { return RawClient::connect_unix(path_); }
 
@@ -317,6 +327,7 @@ TEST(RestServerDeathTest, FileOfAnotherKindAtTheSocketPathIsFatalAndLeftIntact) 
   std::string text;
   std::getline(in, text);
   EXPECT_EQ(text, "keep me");
+  remove_socket_dir(path);
 }
 
 TEST(RestServerDeathTest, CorsWithAControlCharacterStopsBeforeListening) {
@@ -332,6 +343,7 @@ TEST(RestServerDeathTest, CorsWithAControlCharacterStopsBeforeListening) {
       },
       ::testing::ExitedWithCode(1), "invalid --cors value");
   EXPECT_FALSE(std::filesystem::exists(path));
+  remove_socket_dir(path);
 }
 
 // A failed accept on the Unix socket ends the REST server alone; the stop
@@ -378,6 +390,7 @@ TEST(RestServerDeathTest, FailedUnixAcceptEndsTheServerAndALaterStopJoins) {
         std::exit(ended ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "server error: error accepting connection: Too many open files");
+  remove_socket_dir(path);
 }
 
 TEST_F(RestServerTest, StopDrainsRequestsInProgressAndClosesIdleConnections) {
