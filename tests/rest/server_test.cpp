@@ -349,11 +349,10 @@ TEST(RestServerDeathTest, CorsWithAControlCharacterStopsBeforeListening) {
 // A failed accept on the Unix socket ends the REST server alone; the stop
 // that comes later is no fault and finds the thread ended.
 TEST(RestServerDeathTest, FailedUnixAcceptEndsTheServerAndALaterStopJoins) {
-  const char* sanitizer = std::getenv("QV_SANITIZE");
-  if (sanitizer != nullptr && *sanitizer != '\0') {
-    // The sanitizer's runtime aborts when it cannot open descriptors.
-    GTEST_SKIP() << "descriptor exhaustion under " << sanitizer;
-  }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer's runtime aborts when it cannot open descriptors.
+  GTEST_SKIP() << "descriptor exhaustion under a sanitizer";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string path = temp_socket_path("emfile");
   auto config = std::make_shared<Config>();
