@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <set>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 
 #include "bitcoin/merkle.h"
 #include "daemon.h"
+#include "new_index/mempool.h"
 #include "new_index/query.h"
 #include "rest_package.h"
 #include "rest_values.h"
@@ -28,8 +30,11 @@ using Pieces = std::vector<std::string_view>;
 using Routed = std::optional<HttpResult<Response>>;
 
 constexpr size_t kBlocksPerPage = 10;
+constexpr size_t kBlockTxsPerPage = 25;
+constexpr uint32_t kTtlBroadcast = 0;  // a broadcast's answer is never reused
 
 HttpError block_not_found() { return HttpError::not_found("Block not found"); }
+HttpError tx_not_found() { return HttpError::not_found("Transaction not found"); }
 HttpError tx_not_confirmed() {
   return HttpError::not_found("Transaction not found or is unconfirmed");
 }
@@ -69,12 +74,41 @@ HttpResult<Response> blocks(const Query& q, std::optional<uint64_t> start) {
   return json_response(std::move(out), kTtlVolatile);
 }
 
-// Routes 5 to 10: /block/:hash[/...].
+// Route 11: a page of 25 transactions of a block, from a start index that
+// is a multiple of 25. A block no longer in the best chain shows them
+// unconfirmed.
+HttpResult<Response> block_txs(const Query& q, const bitcoin::BlockHash& hash,
+                               std::optional<std::string_view> start_text,
+                               bitcoin::Network network) {
+  auto txids = q.get_block_txids(hash);
+  if (!txids) return block_not_found();
+  uint32_t start = 0;
+  if (start_text) {
+    if (auto parsed = parse_u32(*start_text)) start = *parsed;
+  }
+  if (start >= txids->size()) return HttpError::not_found("start index out of range");
+  if (start % kBlockTxsPerPage != 0) {
+    return HttpError::bad_request(
+        fmt::format("start index must be a multipication of {}", kBlockTxsPerPage));
+  }
+  const std::optional<chain::BlockId> block = q.blockid_by_hash(hash);
+  const size_t end = std::min<size_t>(txids->size(), start + kBlockTxsPerPage);
+  TxPairs txs;
+  txs.reserve(end - start);
+  for (size_t i = start; i < end; ++i) {
+    auto tx = q.lookup_txn((*txids)[i]);
+    if (!tx) return HttpError::bad_request("missing tx");
+    txs.emplace_back(std::move(*tx), block);
+  }
+  return json_response(prepare_txs(txs, q, network), depth_ttl(q, height_of(block)));
+}
+
+// Routes 5 to 11: /block/:hash[/...].
 bool one_of(std::string_view piece, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), piece) != words.end();
 }
 
-Routed block_routes(const Query& q, const Pieces& p) {
+Routed block_routes(const Query& q, const Pieces& p, bitcoin::Network network) {
   // The literal pieces decide the route before any parameter is parsed.
   const bool known = p.size() == 2 || (p.size() == 3 && one_of(p[2], {"status", "txids", "header",
                                                                         "raw", "txs"})) ||
@@ -107,6 +141,9 @@ Routed block_routes(const Query& q, const Pieces& p) {
     auto raw = q.get_block_raw(*hash);
     if (!raw) return block_not_found();
     return binary_response(std::string(raw->begin(), raw->end()), kTtlImmutable);
+  }
+  if (what == "txs") {
+    return block_txs(q, *hash, p.size() == 4 ? std::optional(p[3]) : std::nullopt, network);
   }
   if (p.size() == 4 && what == "txid") {
     auto index = parse_u64(p[3]);
@@ -150,7 +187,39 @@ Routed tx_chain_routes(const Query& q, const Pieces& p, const bitcoin::Txid& txi
   return std::nullopt;
 }
 
-Routed tx_routes(const Query& q, const Pieces& p) {
+// Routes 12, 14, 15 and 16: the transaction itself, from the index or the
+// mirror.
+Routed tx_value_routes(const Query& q, const Pieces& p, const bitcoin::Txid& txid,
+                       bitcoin::Network network) {
+  const std::string_view what = p.size() == 2 ? std::string_view() : p[2];
+  if (p.size() == 2) {
+    auto tx = q.lookup_txn(txid);
+    if (!tx) return tx_not_found();
+    const auto block = q.tx_confirming_block(txid);
+    TxPairs one;
+    one.emplace_back(std::move(*tx), block);
+    const util::TxOutMap txos = lookup_spent_txos(one, q);
+    return json_text(depth_ttl(q, height_of(block)), [&](std::string& o) {
+      append_transaction_value(o, one[0].first, block, txos, network);
+    });
+  }
+  if (what == "hex" || what == "raw") {
+    auto raw = q.lookup_raw_txn(txid);
+    if (!raw) return tx_not_found();
+    const uint32_t ttl = depth_ttl(q, height_of(q.tx_confirming_block(txid)));
+    if (what == "hex") return http_message(bitcoin::hex_encode(*raw), ttl);
+    return binary_response(std::string(raw->begin(), raw->end()), ttl);
+  }
+  if (what == "outspends") {
+    auto tx = q.lookup_txn(txid);
+    if (!tx) return tx_not_found();
+    const auto spends = q.lookup_tx_spends(std::move(*tx));
+    return json_text(kTtlVolatile, [&](std::string& o) { append_spending_list(o, spends); });
+  }
+  return std::nullopt;
+}
+
+Routed tx_routes(const Query& q, const Pieces& p, bitcoin::Network network) {
   const bool known = p.size() == 2 ||
                      (p.size() == 3 && one_of(p[2], {"status", "hex", "raw", "outspends",
                                                      "merkle-proof", "merkleblock-proof"})) ||
@@ -158,8 +227,110 @@ Routed tx_routes(const Query& q, const Pieces& p) {
   if (!known) return std::nullopt;
   auto txid = parse_hash(p[1]);
   if (!txid) return txid.take_error();
-  if (p.size() == 3) return tx_chain_routes(q, p, *txid);
+  if (p.size() == 4) {
+    // Route 17: no existence check; an output nobody spends, of a known
+    // transaction or not, is unspent.
+    auto vout = parse_u32(p[3]);
+    if (!vout) return vout.take_error();
+    const auto spend = q.lookup_spend(bitcoin::OutPoint{*txid, *vout});
+    const auto height = spend ? height_of(spend->confirmed) : std::nullopt;
+    return json_text(depth_ttl(q, height), [&](std::string& o) { append_spending_value(o, spend); });
+  }
+  if (Routed r = tx_value_routes(q, p, *txid, network)) return r;
+  return tx_chain_routes(q, p, *txid);
+}
+
+// The mempool transactions of a script that the best chain does not
+// confirm, with no block: a transaction both confirmed and still in the
+// mirror (between a block and the next synchronisation) is listed as
+// confirmed only. `confirmed` holds the txids already listed as confirmed.
+TxPairs mempool_history(const Query& q, const bitcoin::Hash256& scripthash,
+                        const std::set<bitcoin::Txid>& confirmed = {}) {
+  std::vector<bitcoin::Transaction> txs = q.mempool()->history(scripthash);
+  TxPairs out;
+  out.reserve(txs.size());
+  for (auto& tx : txs) {
+    const bitcoin::Txid txid = tx.txid();
+    if (confirmed.contains(txid) || q.tx_confirming_block(txid)) continue;
+    out.emplace_back(std::move(tx), std::nullopt);
+  }
+  return out;
+}
+
+// Routes 20 to 24: /address/:address[/...] and /scripthash/:hash[/...].
+Routed script_routes(const Query& q, const Pieces& p, bitcoin::Network network) {
+  const size_t n = p.size();
+  const bool known = n == 2 || (n == 3 && one_of(p[2], {"txs", "utxo"})) ||
+                     (n >= 4 && p[2] == "txs" && p[3] == "chain") ||
+                     (n == 4 && p[2] == "txs" && p[3] == "mempool");
+  if (!known) return std::nullopt;
+  auto scripthash = to_scripthash(p[0], p[1], network);
+  if (!scripthash) return scripthash.take_error();
+  if (n == 2) {
+    const auto [chain_stats, mempool_stats] = q.stats(*scripthash);
+    boost::json::object value;
+    value[p[0]] = p[1];
+    value["chain_stats"] = chain_stats.to_json();
+    value["mempool_stats"] = mempool_stats.to_json();
+    return json_response(util::to_compact_json(value), kTtlVolatile);
+  }
+  if (p[2] == "utxo") {
+    auto utxos = q.utxo(*scripthash);
+    if (!utxos) return from_error(utxos.error());
+    return json_text(kTtlVolatile, [&](std::string& o) { append_utxo_list(o, *utxos); });
+  }
+  if (n == 4 && p[3] == "mempool") {
+    return json_response(prepare_txs(mempool_history(q, *scripthash), q, network), kTtlVolatile);
+  }
+  // The combined list takes the mempool part first, so that a transaction
+  // confirmed meanwhile is in the confirmed page and is dropped from the
+  // mempool part rather than missing from both.
+  const bool combined = n == 3;
+  TxPairs unconfirmed;
+  if (combined) unconfirmed = mempool_history(q, *scripthash);
+  std::optional<bitcoin::Txid> last_seen;
+  if (n >= 5) {
+    if (auto parsed = parse_hash(p[4])) last_seen = *parsed;
+  }
+  auto page = q.chain_history(*scripthash, last_seen);
+  if (!page) return from_error(page.error());
+  TxPairs txs;
+  txs.reserve(unconfirmed.size() + page->size());
+  if (combined) {
+    std::set<bitcoin::Txid> listed;
+    for (const auto& [tx, block] : *page) listed.insert(tx.txid());
+    for (auto& entry : unconfirmed) {
+      if (!listed.contains(entry.first.txid())) txs.push_back(std::move(entry));
+    }
+  }
+  for (auto& [tx, block] : *page) txs.emplace_back(std::move(tx), block);
+  return json_response(prepare_txs(txs, q, network), kTtlVolatile);
+}
+
+// Routes 26 to 28: written from the mirror's own data, so under its guard
+// until the text is complete.
+Routed mempool_routes(const Query& q, const Pieces& p) {
+  if (p.size() == 1) {
+    const new_index::MempoolGuard m = q.mempool();
+    return json_text(kTtlVolatile, [&](std::string& o) { append_backlog_stats(o, m->backlog_stats.first); });
+  }
+  if (p.size() == 2 && p[1] == "txids") {
+    const new_index::MempoolGuard m = q.mempool();
+    return json_text(kTtlVolatile, [&](std::string& o) { append_txid_list(o, m->txids()); });
+  }
+  if (p.size() == 2 && p[1] == "recent") {
+    const new_index::MempoolGuard m = q.mempool();
+    return json_text(kTtlRecent,
+                     [&](std::string& o) { append_tx_overview_list(o, m->recent_txs_overview()); });
+  }
   return std::nullopt;
+}
+
+// Routes 30 and 31: the node's verdict; the txid it accepted as text.
+HttpResult<Response> broadcast(const Query& q, std::string_view tx_hex) {
+  auto txid = q.broadcast_raw(tx_hex);
+  if (!txid) return from_error(txid.error());
+  return http_message(txid->to_hex(), kTtlBroadcast);
 }
 
 HttpResult<Response> submit_package(const Query& q, std::string_view body,
@@ -193,11 +364,18 @@ HttpResult<Response> get_route(const Query& q, const Target& t, const Config& co
     if (!entry) return block_not_found();
     return http_message(entry->hash().to_hex(), depth_ttl(q, *height));
   }
+  const bitcoin::Network network = config.network_type;
   if (n >= 2 && n <= 4 && p[0] == "block") {
-    if (Routed r = block_routes(q, p)) return std::move(*r);
+    if (Routed r = block_routes(q, p, network)) return std::move(*r);
   }
   if (n >= 2 && n <= 4 && p[0] == "tx") {
-    if (Routed r = tx_routes(q, p)) return std::move(*r);
+    if (Routed r = tx_routes(q, p, network)) return std::move(*r);
+  }
+  if (n >= 2 && (p[0] == "address" || p[0] == "scripthash")) {
+    if (Routed r = script_routes(q, p, network)) return std::move(*r);
+  }
+  if (n <= 2 && p[0] == "mempool") {
+    if (Routed r = mempool_routes(q, p)) return std::move(*r);
   }
   if (n == 2 && p[0] == "address-prefix") {
     if (!config.address_search) return HttpError::bad_request("address search disabled");
@@ -210,11 +388,22 @@ HttpResult<Response> get_route(const Query& q, const Target& t, const Config& co
     const auto estimates = q.estimate_fee_map();
     return json_text(kTtlVolatile, [&](std::string& o) { append_fee_map(o, estimates); });
   }
+  if (n == 1 && p[0] == "broadcast") {
+    const QueryParams params = query_params(t.query);
+    auto tx = params.find("tx");
+    if (tx == params.end()) return HttpError::bad_request("Missing tx");
+    return broadcast(q, tx->second);
+  }
   return no_route(t.path);
 }
 
 HttpResult<Response> post_route(const Query& q, const Target& t, std::string_view body) {
   const Pieces& p = t.pieces;
+  if (p.size() == 1 && p[0] == "tx") {
+    // The body goes to the node exactly as received, nothing trimmed.
+    if (auto bad = check_utf8(body)) return std::move(*bad);
+    return broadcast(q, body);
+  }
   if (p.size() == 2 && p[0] == "txs" && p[1] == "package") {
     return submit_package(q, body, query_params(t.query));
   }

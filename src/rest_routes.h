@@ -12,13 +12,17 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bitcoin/hash.h"
 #include "bitcoin/network.h"
+#include "bitcoin/transaction.h"
+#include "chain.h"
 #include "config.h"
 #include "rest.h"
 #include "rest_response.h"
+#include "util/transaction.h"
 
 namespace quarvex::new_index {
 class Query;
@@ -62,6 +66,23 @@ HttpResult<uint32_t> parse_u32(std::string_view text);
 // other type: "Invalid script type". All failures are 400.
 HttpResult<bitcoin::Hash256> to_scripthash(std::string_view type, std::string_view value,
                                            bitcoin::Network network);
+
+// Transactions paired with their confirming block in the best chain (none
+// for a mempool transaction), as the transaction lists show them.
+using TxPairs = std::vector<std::pair<bitcoin::Transaction, std::optional<chain::BlockId>>>;
+
+// The outputs that the inputs of `txs` spend, from one lookup in the
+// mempool mirror (which reads the confirmed ones from the index) under its
+// read lock, made even when there is none to find. An output that neither
+// holds any more (its transaction left the mempool unconfirmed meanwhile)
+// is left out, and its inputs show "prevout" null. Takes the mempool read
+// lock: the caller must hold no mempool guard.
+util::TxOutMap lookup_spent_txos(const TxPairs& txs, const new_index::Query& query);
+
+// The JSON array of the TransactionValues of `txs`, in their order, over
+// one lookup_spent_txos.
+std::string prepare_txs(const TxPairs& txs, const new_index::Query& query,
+                        bitcoin::Network network);
 
 // The answer for a path no route takes: 404 `endpoint does not exist "<path>"`.
 HttpError no_route(std::string_view path);

@@ -6,6 +6,7 @@
 
 #include "bitcoin/script.h"
 #include "daemon.h"
+#include "new_index/mempool.h"
 #include "util/json.h"
 #include "util/script.h"
 
@@ -257,6 +258,32 @@ void append_utxo_list(std::string& out, const std::vector<new_index::Utxo>& utxo
     m.number("vout", u.vout);
     append_tx_status(m.key("status"), chain::TransactionStatus::from(u.confirmed));
     m.number("value", u.value);
+    m.close();
+  });
+}
+
+void append_backlog_stats(std::string& out, const new_index::mempool::BacklogStats& stats) {
+  Members m(out);
+  m.number("count", stats.count);
+  m.number("vsize", stats.vsize);
+  m.number("total_fee", stats.total_fee);
+  append_array(m.key("fee_histogram"), stats.fee_histogram,
+               [](std::string& o, const new_index::mempool::FeeHistogramRow& row) {
+                 o.push_back('[');
+                 util::append_json_double(o, row.first);
+                 fmt::format_to(std::back_inserter(o), ",{}]", row.second);
+               });
+  m.close();
+}
+
+void append_tx_overview_list(std::string& out,
+                             std::span<const new_index::mempool::TxOverview> entries) {
+  append_array(out, entries, [](std::string& o, const new_index::mempool::TxOverview& e) {
+    Members m(o);
+    m.hash("txid", e.txid);
+    m.number("fee", e.fee);
+    m.number("vsize", e.vsize);
+    m.number("value", e.value);
     m.close();
   });
 }

@@ -26,6 +26,10 @@
 namespace quarvex::daemon {
 struct SubmitPackageResult;
 }
+namespace quarvex::new_index::mempool {
+struct BacklogStats;
+struct TxOverview;
+}  // namespace quarvex::new_index::mempool
 
 namespace quarvex::rest {
 
@@ -77,6 +81,14 @@ void append_spending_list(std::string& out,
 
 // A JSON array of UtxoValue {"txid","vout","status","value"}.
 void append_utxo_list(std::string& out, const std::vector<new_index::Utxo>& utxos);
+
+// The mempool's summary: {"count","vsize","total_fee","fee_histogram":
+// [[rate,vsize],...]}, a rate that is not finite as null.
+void append_backlog_stats(std::string& out, const new_index::mempool::BacklogStats& stats);
+
+// A JSON array of TxOverview {"txid","fee","vsize","value"}.
+void append_tx_overview_list(std::string& out,
+                             std::span<const new_index::mempool::TxOverview> entries);
 
 // The fee estimates: {"<target>":rate,...}, a rate that is not finite as
 // null.

@@ -119,17 +119,17 @@ def test_expect_continue_large_targets_and_bounds(quarvex, node, tmp_path):
     # interim answer before sending it.
     body = tmp_path / "body.txt"
     body.write_bytes(b"ab" * (1 << 20))
-    out = curl("-v", "-H", "Content-Type: text/plain", "--data-binary", f"@{body}", f"{base}/tx")
+    out = curl("-v", "-H", "Content-Type: text/plain", "--data-binary", f"@{body}", f"{base}/upload")
     assert out.returncode == 0, out.stderr
     assert b"Expect: 100-continue" in out.stderr
     assert b"HTTP/1.1 100 Continue" in out.stderr
     assert b"HTTP/1.1 404" in out.stderr
 
-    # A 60 kB request target (a 30 kB transaction in GET /broadcast's query)
-    # is read whole.
-    out = curl("-i", f"{base}/broadcast?tx={'ab' * 30000}")
+    # A 60 kB request target (as a 30 kB transaction in GET /broadcast's
+    # query) is read whole.
+    out = curl("-i", f"{base}/upload?tx={'ab' * 30000}")
     assert out.returncode == 0, out.stderr
-    assert out.stdout.endswith(b'endpoint does not exist "/broadcast"')
+    assert out.stdout.endswith(b'endpoint does not exist "/upload"')
 
     # Past 32 MiB a head or a declared body is refused and the connection
     # closed; the server serves on.
@@ -191,7 +191,7 @@ def test_sigterm_drains_a_request_in_flight_then_exits_0(quarvex, node, tmp_path
     assert idle.recv(65536).startswith(b"HTTP/1.1 404")
     busy = connect()
     busy.settimeout(20)
-    busy.sendall(b"POST /tx HTTP/1.1\r\ncontent-length: 10\r\n\r\n01234")
+    busy.sendall(b"POST /upload HTTP/1.1\r\ncontent-length: 10\r\n\r\n01234")
     time.sleep(0.5)  # let the head arrive before the stop
     q.signal(signal.SIGTERM)
     q.wait_for_line(r"stopping server: Iterrupted by signal 15")

@@ -495,6 +495,11 @@ class Methods:
             if not ok:
                 raise RpcError(-25, "package topology disallowed. not child-with-parents or "
                                     "parents depend on each other.")
+        # A package that names one transaction twice is refused as a whole,
+        # before any member is looked at: no per-transaction results.
+        if len({v.txid for _, v in decoded}) != len(decoded):
+            return {"package_msg": "package-contains-duplicates", "tx-results": {},
+                    "replaced-transactions": []}
         results = {}
         replaced_all = []
         failed = False

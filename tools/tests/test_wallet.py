@@ -54,6 +54,18 @@ def test_submitpackage_takes_a_child_with_its_parent_and_refuses_other_shapes(si
     assert r.json()["error"]["code"] == -25
 
 
+def test_submitpackage_refuses_a_package_with_a_duplicate_unevaluated(sim):
+    c = RpcClient(sim.port, "u:p")
+    parent = sim.make_tx(n_outputs=1)
+    pid = c.call("sendrawtransaction", parent)
+    child = c.call("getrawtransaction", sim.add_tx(parent=pid), False)
+    sim.evict(pid)
+    r = c.call("submitpackage", [parent, parent, child])
+    assert r == {"package_msg": "package-contains-duplicates", "tx-results": {},
+                 "replaced-transactions": []}
+    assert sim.mempool() == []
+
+
 @pytest.mark.parametrize("estimates,target,want", [
     ({2: 995, 49: 991}, 1, {"feerate": "0.00000995", "blocks": 2}),
     ({2: 995, 49: 991}, 144, {"feerate": "0.00000991", "blocks": 49}),
