@@ -243,15 +243,13 @@ Routed tx_routes(const Query& q, const Pieces& p, bitcoin::Network network) {
 // The mempool transactions of a script that the best chain does not
 // confirm, with no block: a transaction both confirmed and still in the
 // mirror (between a block and the next synchronisation) is listed as
-// confirmed only. `confirmed` holds the txids already listed as confirmed.
-TxPairs mempool_history(const Query& q, const bitcoin::Hash256& scripthash,
-                        const std::set<bitcoin::Txid>& confirmed = {}) {
+// confirmed only. The guard is released before the chain is asked.
+TxPairs mempool_history(const Query& q, const bitcoin::Hash256& scripthash) {
   std::vector<bitcoin::Transaction> txs = q.mempool()->history(scripthash);
   TxPairs out;
   out.reserve(txs.size());
   for (auto& tx : txs) {
-    const bitcoin::Txid txid = tx.txid();
-    if (confirmed.contains(txid) || q.tx_confirming_block(txid)) continue;
+    if (q.tx_confirming_block(tx.txid())) continue;
     out.emplace_back(std::move(tx), std::nullopt);
   }
   return out;
