@@ -161,6 +161,74 @@ def spends_of(txs, manifest):
     return out
 
 
+# ---- every route's headers -----------------------------------------------------
+
+
+def test_every_get_route_sends_its_content_type_lifetime_and_cors(server, manifest, expected):
+    api, _, _ = server
+    deep = manifest["blocks"][105]
+    top = manifest["blocks"][-1]
+    tx = deep["txids"][1]
+    pooled = manifest["mempool"][0]["txid"]
+    busy = manifest["reused_addresses"]["R"]
+    sh = expected["scripts"][busy["script"]]["scripthash"]
+    json_t, text_t, bin_t = "application/json", "text/plain", "application/octet-stream"
+    spender = api.json(f"/tx/{tx}/outspend/0")
+    spent_at = spender["status"].get("block_height") if spender["spent"] else None
+
+    def depth_lifetime(height):
+        deep_enough = height is not None and top["height"] - height >= 10
+        return IMMUTABLE if deep_enough else VOLATILE
+
+    recent = "public, max-age=5"
+    routes = [
+        ("/blocks/tip/hash", text_t, VOLATILE),
+        ("/blocks/tip/height", text_t, VOLATILE),
+        ("/blocks", json_t, VOLATILE),
+        ("/blocks/105", json_t, VOLATILE),
+        ("/block-height/105", text_t, IMMUTABLE),
+        (f"/block-height/{top['height']}", text_t, VOLATILE),
+        (f"/block/{deep['hash']}", json_t, IMMUTABLE),
+        (f"/block/{deep['hash']}/status", json_t, IMMUTABLE),
+        (f"/block/{top['hash']}/status", json_t, VOLATILE),
+        (f"/block/{deep['hash']}/txids", json_t, IMMUTABLE),
+        (f"/block/{deep['hash']}/header", text_t, IMMUTABLE),
+        (f"/block/{deep['hash']}/raw", bin_t, IMMUTABLE),
+        (f"/block/{deep['hash']}/txid/0", text_t, IMMUTABLE),
+        (f"/block/{deep['hash']}/txs", json_t, IMMUTABLE),
+        (f"/block/{top['hash']}/txs/0", json_t, VOLATILE),
+        (f"/tx/{tx}", json_t, IMMUTABLE),
+        (f"/tx/{pooled}", json_t, VOLATILE),
+        (f"/tx/{tx}/status", json_t, IMMUTABLE),
+        (f"/tx/{tx}/hex", text_t, IMMUTABLE),
+        (f"/tx/{tx}/raw", bin_t, IMMUTABLE),
+        (f"/tx/{tx}/outspends", json_t, VOLATILE),
+        (f"/tx/{tx}/outspend/0", json_t, depth_lifetime(spent_at)),
+        (f"/tx/{tx}/merkle-proof", json_t, IMMUTABLE),
+        (f"/tx/{tx}/merkleblock-proof", text_t, IMMUTABLE),
+        (f"/address/{busy['address']}", json_t, VOLATILE),
+        (f"/scripthash/{sh}/txs", json_t, VOLATILE),
+        (f"/address/{busy['address']}/txs/chain", json_t, VOLATILE),
+        (f"/scripthash/{sh}/txs/mempool", json_t, VOLATILE),
+        (f"/address/{busy['address']}/utxo", json_t, VOLATILE),
+        ("/address-prefix/bcrt1q", json_t, VOLATILE),
+        ("/mempool", json_t, VOLATILE),
+        ("/mempool/txids", json_t, VOLATILE),
+        ("/mempool/recent", json_t, recent),
+        ("/fee-estimates", json_t, VOLATILE),
+    ]
+    for path, content_type, lifetime in routes:
+        status, headers, body = api.curl(f"{api.base}{path}")
+        assert status == 200, (path, body)
+        names = list(headers)
+        assert names[:3] == ["content-type", "cache-control", "access-control-allow-origin"], path
+        assert headers["content-type"] == content_type, path
+        assert headers["cache-control"] == lifetime, path
+        assert headers["access-control-allow-origin"] == "*"
+        if content_type != bin_t:
+            assert body.strip() == body and b'": ' not in body and b', "' not in body, path
+
+
 # ---- blocks ------------------------------------------------------------------
 
 
@@ -506,7 +574,7 @@ def test_broadcasts_through_get_and_post(server, expected, txs):
     assert len(big_hex) // 2 > 30_000
     status, headers, body = api.curl(f"{api.base}/broadcast?tx={big_hex}")
     assert (status, body.decode()) == (200, big_txid)
-    assert headers["cache-control"] == "public, max-age=0"
+    assert (headers["content-type"], headers["cache-control"]) == ("text/plain", "public, max-age=0")
     # The mirror has it at once.
     v = api.json(f"/tx/{big_txid}")
     assert (v["size"], v["status"], v["fee"]) == (len(big_hex) // 2, {"confirmed": False}, 50_000)
@@ -541,7 +609,7 @@ def test_package_submission_passes_the_node_results_through(server, expected, tx
     status, headers, body = api.request("POST", "/txs/package?maxfeerate=0.1",
                                         json.dumps([parent[0], child[0]]))
     assert status == 200, body
-    assert headers["cache-control"] == VOLATILE
+    assert (headers["content-type"], headers["cache-control"]) == ("application/json", VOLATILE)
     r = json.loads(body)
     assert r["package_msg"] == "success" and r["replaced-transactions"] == []
     assert set(r["tx-results"]) == {parent[2], child[2]}
