@@ -191,7 +191,6 @@ Routed tx_chain_routes(const Query& q, const Pieces& p, const bitcoin::Txid& txi
 // mirror.
 Routed tx_value_routes(const Query& q, const Pieces& p, const bitcoin::Txid& txid,
                        bitcoin::Network network) {
-  const std::string_view what = p.size() == 2 ? std::string_view() : p[2];
   if (p.size() == 2) {
     auto tx = q.lookup_txn(txid);
     if (!tx) return tx_not_found();
@@ -203,6 +202,7 @@ Routed tx_value_routes(const Query& q, const Pieces& p, const bitcoin::Txid& txi
       append_transaction_value(o, one[0].first, block, txos, network);
     });
   }
+  const std::string_view what = p[2];
   if (what == "hex" || what == "raw") {
     auto raw = q.lookup_raw_txn(txid);
     if (!raw) return tx_not_found();
