@@ -89,7 +89,7 @@ int main() {
   auto config = std::make_shared<Config>();
   config->electrum_rpc_addr = electrum::testing::loopback(port);
   Metrics metrics(util::SocketAddr{});
-  auto rpc = electrum::RPC::start(config, metrics, std::make_shared<util::Salt>());
+  auto rpc = electrum::RPC::start(config, nullptr, metrics, std::make_shared<util::Salt>());
   {
     int warm = connect_to(port);
     send_all(warm, kPing);

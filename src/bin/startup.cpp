@@ -73,7 +73,7 @@ Result<std::unique_ptr<Server>> start(StartupArgs args) {
         return rest::handle_request(r, *query, *config);
       }));
   const StartupArgs& built = server->args_;
-  server->electrum_ = electrum::RPC::start(built.config, built.metrics, built.salt);
+  server->electrum_ = electrum::RPC::start(built.config, server->query_, built.metrics, built.salt);
   return server;
 }
 

@@ -72,7 +72,8 @@ Connection::Connection(ConnectionParams p)
       txs_limit_(p.txs_limit),
       stream_(std::move(p.stream)),
       rpc_logging_(p.rpc_logging),
-      banner_(std::move(p.banner)) {}
+      banner_(std::move(p.banner)),
+      query_(std::move(p.query)) {}
 
 void Connection::run(MessageReceiver queue_in) {
   std::optional<MessageReceiver> queue(std::move(queue_in));
@@ -209,13 +210,6 @@ Status Connection::send_values(const std::vector<json::value>& values) {
     }
   }
   return ok_status();
-}
-
-Result<std::vector<json::value>> Connection::refresh_subscriptions() {
-  auto timer = stats_->latency->start_timer({"periodic_update"});
-  std::vector<json::value> notifications;
-  timer.observe_duration();
-  return notifications;
 }
 
 }  // namespace quarvex::electrum

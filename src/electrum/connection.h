@@ -35,6 +35,10 @@
 #include "util/mod.h"
 #include "util/socket.h"
 
+namespace quarvex::new_index {
+class Query;
+}
+
 namespace quarvex::electrum {
 
 // Requests per batch line; a longer batch closes the connection.
@@ -109,6 +113,9 @@ struct ConnectionParams {
   std::shared_ptr<ClientSocket> stream;
   config::RpcLogging rpc_logging;
   std::string banner;  // the text of "server.banner"
+  // The shared query layer. Null only where no method that reads the
+  // system is called (tests of the transport alone).
+  std::shared_ptr<const new_index::Query> query;
 };
 
 // The state of one connection, owned by its peer thread; nothing in it is
@@ -145,8 +152,12 @@ class Connection {
   // failure (an Error).
   [[nodiscard]] static Status read_requests(util::LineReader& reader, const MessageSender& sender);
 
-  // The notifications due on a periodic update (none yet when nothing is
-  // subscribed).
+  // The notifications due on a periodic update: the new best header first
+  // (only after blockchain.headers.subscribe, and only when it differs from
+  // the one last announced), then one per subscribed script hash whose
+  // status changed. Nothing for an idle refresh. Fails with "failed to
+  // update subscriptions" when a subscribed script has grown past
+  // txs_limit: the connection must then close.
   [[nodiscard]] Result<std::vector<boost::json::value>> refresh_subscriptions();
 
  private:
@@ -166,6 +177,28 @@ class Connection {
   Result<boost::json::value> server_donation_address(const boost::json::array& params);
   Result<boost::json::value> server_peers_subscribe(const boost::json::array& params);
 
+  // Methods over the query layer (methods.cpp).
+  Result<boost::json::value> blockchain_relayfee(const boost::json::array& params);
+  Result<boost::json::value> blockchain_estimatefee(const boost::json::array& params);
+  Result<boost::json::value> blockchain_block_header(const boost::json::array& params);
+  Result<boost::json::value> blockchain_block_headers(const boost::json::array& params);
+  Result<boost::json::value> blockchain_headers_subscribe(const boost::json::array& params);
+  Result<boost::json::value> mempool_get_fee_histogram(const boost::json::array& params);
+  Result<boost::json::value> blockchain_transaction_get(const boost::json::array& params);
+  Result<boost::json::value> blockchain_transaction_broadcast(const boost::json::array& params);
+  Result<boost::json::value> blockchain_transaction_get_merkle(const boost::json::array& params);
+  Result<boost::json::value> blockchain_transaction_id_from_pos(const boost::json::array& params);
+  Result<boost::json::value> blockchain_scripthash_get_balance(const boost::json::array& params);
+  Result<boost::json::value> blockchain_scripthash_get_history(const boost::json::array& params);
+  Result<boost::json::value> blockchain_scripthash_listunspent(const boost::json::array& params);
+
+  // Subscriptions (subscriptions.cpp).
+  Result<boost::json::value> blockchain_scripthash_subscribe(const boost::json::array& params);
+  Result<boost::json::value> blockchain_scripthash_unsubscribe(const boost::json::array& params);
+  // The status of `scripthash` now: its hex text, or null for no history;
+  // TooPopular when the history is longer than txs_limit.
+  [[nodiscard]] Result<boost::json::value> current_status(const bitcoin::Hash256& scripthash) const;
+
   // Used by the peer thread alone; the others are constant after construction.
   std::optional<chain::HeaderEntry> tip_entry_;  // last header announced
   MessageSender own_sender_;
@@ -178,6 +211,7 @@ class Connection {
   const std::shared_ptr<ClientSocket> stream_;
   const config::RpcLogging rpc_logging_;
   const std::string banner_;
+  const std::shared_ptr<const new_index::Query> query_;
 
   std::thread reader_;     // joined by run()
   Status reader_result_;   // written by the reader thread before it ends

@@ -74,6 +74,21 @@ const Connection::Method* Connection::find_method(std::string_view name) {
       {"server.ping", &Connection::server_ping},
       {"server.donation_address", &Connection::server_donation_address},
       {"server.peers.subscribe", &Connection::server_peers_subscribe},
+      {"blockchain.relayfee", &Connection::blockchain_relayfee},
+      {"blockchain.estimatefee", &Connection::blockchain_estimatefee},
+      {"blockchain.block.header", &Connection::blockchain_block_header},
+      {"blockchain.block.headers", &Connection::blockchain_block_headers},
+      {"blockchain.headers.subscribe", &Connection::blockchain_headers_subscribe},
+      {"mempool.get_fee_histogram", &Connection::mempool_get_fee_histogram},
+      {"blockchain.transaction.get", &Connection::blockchain_transaction_get},
+      {"blockchain.transaction.broadcast", &Connection::blockchain_transaction_broadcast},
+      {"blockchain.transaction.get_merkle", &Connection::blockchain_transaction_get_merkle},
+      {"blockchain.transaction.id_from_pos", &Connection::blockchain_transaction_id_from_pos},
+      {"blockchain.scripthash.get_balance", &Connection::blockchain_scripthash_get_balance},
+      {"blockchain.scripthash.get_history", &Connection::blockchain_scripthash_get_history},
+      {"blockchain.scripthash.listunspent", &Connection::blockchain_scripthash_listunspent},
+      {"blockchain.scripthash.subscribe", &Connection::blockchain_scripthash_subscribe},
+      {"blockchain.scripthash.unsubscribe", &Connection::blockchain_scripthash_unsubscribe},
   };
   auto it = kMethods.find(name);
   return it == kMethods.end() ? nullptr : &it->second;

@@ -164,6 +164,7 @@ struct ServerArgs {
   util::Receiver<Notification> notification_rx;
   util::Sender<Notification> notification_tx;
   std::shared_ptr<const Config> config;
+  std::shared_ptr<const new_index::Query> query;
   std::shared_ptr<RpcStats> stats;
   std::shared_ptr<util::Salt> salt;
 };
@@ -200,7 +201,8 @@ void run_server(const ServerArgs& args) {
       senders->list.push_back(QueueEntry{queue.sender(), socket, addr_text});
     }
     ConnectionParams params{queue.sender(), conn.addr,         args.stats,         args.salt->get(),
-                            config.electrum_txs_limit, socket, config.rpc_logging, config.electrum_banner};
+                            config.electrum_txs_limit, socket, config.rpc_logging, config.electrum_banner,
+                            args.query};
     std::optional<std::thread> peer = util::try_spawn_named_thread(
         "peer", [params = std::move(params), rx = queue.receiver(), finished_tx]() mutable {
           try {
@@ -251,11 +253,12 @@ void run_server(const ServerArgs& args) {
 
 }  // namespace
 
-std::unique_ptr<RPC> RPC::start(std::shared_ptr<const Config> config, const Metrics& metrics,
-                                std::shared_ptr<util::Salt> salt) {
+std::unique_ptr<RPC> RPC::start(std::shared_ptr<const Config> config, std::shared_ptr<const new_index::Query> query,
+                                const Metrics& metrics, std::shared_ptr<util::Salt> salt) {
   auto stats = RpcStats::register_metrics(metrics);
   auto channel = util::Channel<Notification>::unbounded();
-  ServerArgs args{channel.receiver(), channel.sender(), std::move(config), std::move(stats), std::move(salt)};
+  ServerArgs args{channel.receiver(), channel.sender(), std::move(config), std::move(query), std::move(stats),
+                  std::move(salt)};
   std::thread server = util::spawn_named_thread("rpc", [args = std::move(args)] { run_server(args); });
   return std::unique_ptr<RPC>(new RPC(channel.sender(), std::move(server)));
 }

@@ -13,6 +13,10 @@
 #include "util/channel.h"
 #include "util/mod.h"
 
+namespace quarvex::new_index {
+class Query;
+}
+
 namespace quarvex::electrum {
 
 // How long the stop waits for connections to answer what they had queued
@@ -35,7 +39,10 @@ class RPC {
   // the listening socket is bound shortly after, on the acceptor thread. A
   // failure to bind or listen prints its message and ends the process
   // with status 1 from there.
-  static std::unique_ptr<RPC> start(std::shared_ptr<const Config> config, const Metrics& metrics,
+  // Every connection shares `query`, through which the methods read the
+  // system.
+  static std::unique_ptr<RPC> start(std::shared_ptr<const Config> config,
+                                    std::shared_ptr<const new_index::Query> query, const Metrics& metrics,
                                     std::shared_ptr<util::Salt> salt);
 
   // The orderly stop: no connection is accepted any more, every open one

@@ -20,12 +20,12 @@ namespace {
 // Divides satoshis per virtual byte into BTC per kilobyte.
 constexpr double kFeeRateDivisor = 100000.0;
 
+}  // namespace
+
 std::string header_hex(const chain::HeaderEntry& entry) {
   auto bytes = entry.header().encode();
   return bitcoin::hex_encode(bitcoin::ByteView(bytes.data(), bytes.size()));
 }
-
-}  // namespace
 
 std::optional<bitcoin::Hash256> status_hash(std::span<const HistoryHeight> history) {
   if (history.empty()) return std::nullopt;

@@ -39,6 +39,8 @@ std::optional<bitcoin::Hash256> status_hash(std::span<const HistoryHeight> histo
 // or null.
 boost::json::value status_value(const std::optional<bitcoin::Hash256>& status);
 
+// The 160 lowercase hex digits of the header's 80 bytes.
+std::string header_hex(const chain::HeaderEntry& entry);
 // {"height": H, "hex": X}: the answer of "blockchain.headers.subscribe".
 boost::json::value header_value(const chain::HeaderEntry& entry);
 // The two notifications; neither carries an "id".

@@ -46,7 +46,8 @@ class Peer {
                        500,
                        std::make_shared<ClientSocket>(util::Fd(sv[1])),
                        logging,
-                       std::move(banner)};
+                       std::move(banner),
+                       nullptr};
     thread_ = std::thread([p = std::move(p), rx = queue.receiver()]() mutable {
       Connection c(std::move(p));
       c.run(std::move(rx));

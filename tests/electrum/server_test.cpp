@@ -64,7 +64,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void start(std::string banner = "Welcome") {
     LogCapture::install();
-    rpc = RPC::start(test_config(port, std::move(banner)), metrics, std::make_shared<util::Salt>());
+    rpc = RPC::start(test_config(port, std::move(banner)), nullptr, metrics, std::make_shared<util::Salt>());
   }
 
   LogCapture log;
@@ -182,7 +182,7 @@ TEST(ServerDeathTest, AnAddressThatCannotBeBoundEndsTheProcess) {
   EXPECT_EXIT(
       {
         Metrics metrics(util::SocketAddr{});
-        auto rpc = RPC::start(test_config(port), metrics, std::make_shared<util::Salt>());
+        auto rpc = RPC::start(test_config(port), nullptr, metrics, std::make_shared<util::Salt>());
         std::this_thread::sleep_for(std::chrono::seconds(60));
       },
       ::testing::ExitedWithCode(1), "cannot bind: Address already in use");

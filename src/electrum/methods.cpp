@@ -1,0 +1,245 @@
+// The Electrum methods that read the system through the query layer:
+// headers and their checkpoint proofs, transactions and their merkle
+// proofs, fees, and a script hash's balance, history and unspent outputs.
+//
+// Parameters are read in the order the protocol lists them, and the first
+// one that fails decides the error text the client sees.
+#include <limits>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "electrum/connection.h"
+#include "electrum/history.h"
+#include "electrum/request.h"
+#include "electrum/values.h"
+#include "new_index/mempool.h"
+#include "new_index/query.h"
+#include "util/electrum_merkle.h"
+
+namespace quarvex::electrum {
+
+namespace json = boost::json;
+namespace merkle = util::electrum_merkle;
+
+namespace {
+
+Result<bitcoin::Hash256> tx_hash_param(const json::value* v) {
+  return wrap(hash_from_value(v), [] { return "bad tx_hash"; });
+}
+
+json::object proof_members(const merkle::BranchAndRoot& proof) {
+  return json::object{{"branch", branch_value(proof.branch)}, {"root", proof.root.to_hex()}};
+}
+
+}  // namespace
+
+Result<bitcoin::Hash256> scripthash_param(const json::value* v) {
+  return wrap(hash_from_value(v), [] { return "bad script_hash"; });
+}
+
+uint64_t history_limit(uint64_t txs_limit) {
+  // One more than accepted, so that a longer history is seen without
+  // reading all of it; at the largest limit there is nothing beyond.
+  return txs_limit == std::numeric_limits<uint64_t>::max() ? txs_limit : txs_limit + 1;
+}
+
+int64_t mempool_height(const new_index::Query& query, const bitcoin::Txid& txid) {
+  return query.has_unconfirmed_parents(txid) ? -1 : 0;
+}
+
+Result<json::value> Connection::blockchain_relayfee(const json::array&) {
+  auto fee = query_->get_relayfee();
+  if (!fee) return fee.take_error();
+  return btc_per_kb(*fee);
+}
+
+Result<json::value> Connection::blockchain_estimatefee(const json::array& params) {
+  auto blocks = usize_from_value(param(params, 0), "blocks_count");
+  if (!blocks) return blocks.take_error();
+  // The node's targets are 16-bit: the count is taken modulo 65536.
+  const auto target = static_cast<uint16_t>(*blocks & 0xffff);
+  std::optional<double> fee = query_->estimate_fee(target);
+  if (!fee) return Error(fmt::format("cannot estimate fee for {} blocks", *blocks));
+  return btc_per_kb(*fee);
+}
+
+Result<json::value> Connection::blockchain_block_header(const json::array& params) {
+  auto height = usize_from_value(param(params, 0), "height");
+  if (!height) return height.take_error();
+  auto cp_height = cp_height_param(param(params, 1));
+  if (!cp_height) return cp_height.take_error();
+  std::optional<chain::HeaderEntry> entry = query_->header_by_height(*height);
+  if (!entry) return Error("missing header");
+  if (*cp_height == 0) return json::value(json::string(header_hex(*entry)));
+  auto proof = merkle::get_header_merkle_proof(query_->chain(), *height, *cp_height);
+  if (!proof) return proof.take_error();
+  json::object out = proof_members(*proof);
+  out["header"] = header_hex(*entry);
+  return json::value(std::move(out));
+}
+
+Result<json::value> Connection::blockchain_block_headers(const json::array& params) {
+  auto start = usize_from_value(param(params, 0), "start_height");
+  if (!start) return start.take_error();
+  auto count = usize_from_value(param(params, 1), "count");
+  if (!count) return count.take_error();
+  auto cp_height = cp_height_param(param(params, 2));
+  if (!cp_height) return cp_height.take_error();
+
+  const HeaderWindow w = header_window(*start, *count);
+  std::string hex;
+  uint64_t found = 0;
+  for (uint64_t i = 0; i < w.walk; ++i) {
+    // Heights above the tip are skipped, not failed.
+    std::optional<chain::HeaderEntry> entry = query_->header_by_height(w.start + i);
+    if (!entry) continue;
+    hex += header_hex(*entry);
+    ++found;
+  }
+  json::object out{{"count", found}, {"hex", std::move(hex)}, {"max", kMaxHeaders}};
+  if (w.n > 0 && *cp_height > 0) {
+    // The proof is for the last height asked for, found or not.
+    auto proof = merkle::get_header_merkle_proof(query_->chain(), w.last, *cp_height);
+    if (!proof) return proof.take_error();
+    for (auto& [k, v] : proof_members(*proof)) out[k] = std::move(v);
+  }
+  return json::value(std::move(out));
+}
+
+Result<json::value> Connection::blockchain_headers_subscribe(const json::array&) {
+  chain::HeaderEntry best = query_->best_header();
+  json::value out = header_value(best);
+  tip_entry_ = std::move(best);
+  return out;
+}
+
+Result<json::value> Connection::mempool_get_fee_histogram(const json::array&) {
+  json::array rows;
+  {
+    new_index::MempoolGuard mempool = query_->mempool();
+    const auto& histogram = mempool->backlog_stats.first.fee_histogram;
+    rows.reserve(histogram.size());
+    for (const auto& [rate, vsize] : histogram) rows.push_back(json::array{finite_or_null(rate), vsize});
+  }
+  return json::value(std::move(rows));
+}
+
+Result<json::value> Connection::blockchain_transaction_get(const json::array& params) {
+  auto txid = tx_hash_param(param(params, 0));
+  if (!txid) return txid.take_error();
+  auto verbose = bool_param(param(params, 1), "non-bool verbose value");
+  if (!verbose) return verbose.take_error();
+  if (*verbose) return Error("verbose transactions are currently unsupported");
+  std::optional<bitcoin::Bytes> raw = query_->lookup_raw_txn(*txid);
+  if (!raw) return Error("missing transaction");
+  return json::value(json::string(bitcoin::hex_encode(*raw)));
+}
+
+Result<json::value> Connection::blockchain_transaction_broadcast(const json::array& params) {
+  const json::value* tx = param(params, 0);
+  if (tx == nullptr) return Error("missing tx");
+  const json::string* hex = tx->if_string();
+  if (hex == nullptr) return Error("non-string tx");
+  auto txid = query_->broadcast_raw(std::string_view(hex->data(), hex->size()));
+  if (!txid) return txid.take_error();
+  // Joins the end of our own queue, so the client gets this reply before
+  // any notification the new transaction causes.
+  switch (own_sender_.try_send(Message::periodic_update())) {
+    case util::SendStatus::Ok: break;
+    case util::SendStatus::Full:
+      spdlog::warn("failed to issue PeriodicUpdate after broadcast: {}", "the connection's queue is full");
+      break;
+    case util::SendStatus::Disconnected:
+      spdlog::warn("failed to issue PeriodicUpdate after broadcast: {}", "the connection's queue is closed");
+      break;
+  }
+  return json::value(json::string(txid->to_hex()));
+}
+
+Result<json::value> Connection::blockchain_transaction_get_merkle(const json::array& params) {
+  auto txid = tx_hash_param(param(params, 0));
+  if (!txid) return txid.take_error();
+  auto height = usize_from_value(param(params, 1), "height");
+  if (!height) return height.take_error();
+  std::optional<chain::BlockId> block = query_->tx_confirming_block(*txid);
+  if (!block) return Error("tx not found or is unconfirmed");
+  if (block->height != *height) return Error("invalid confirmation height provided");
+  auto proof = wrap(merkle::get_tx_merkle_proof(query_->chain(), *txid, block->hash),
+                    [] { return "cannot create merkle proof"; });
+  if (!proof) return proof.take_error();
+  return json::value(
+      json::object{{"block_height", block->height}, {"merkle", branch_value(proof->branch)}, {"pos", proof->pos}});
+}
+
+Result<json::value> Connection::blockchain_transaction_id_from_pos(const json::array& params) {
+  auto height = usize_from_value(param(params, 0), "height");
+  if (!height) return height.take_error();
+  auto tx_pos = usize_from_value(param(params, 1), "tx_pos");
+  if (!tx_pos) return tx_pos.take_error();
+  auto want_merkle = bool_param(param(params, 2), "not a bool merkle");
+  if (!want_merkle) return want_merkle.take_error();
+  auto found = merkle::get_id_from_pos(query_->chain(), *height, *tx_pos, *want_merkle);
+  if (!found) return found.take_error();
+  if (!*want_merkle) return json::value(json::string(found->txid.to_hex()));
+  return json::value(json::object{{"merkle", branch_value(found->branch)}, {"tx_hash", found->txid.to_hex()}});
+}
+
+Result<json::value> Connection::blockchain_scripthash_get_balance(const json::array& params) {
+  auto scripthash = scripthash_param(param(params, 0));
+  if (!scripthash) return scripthash.take_error();
+  auto [chain, mempool] = query_->stats(*scripthash);
+  return json::value(json::object{
+      {"confirmed", confirmed_balance(chain.funded_txo_sum, chain.spent_txo_sum)},
+      {"unconfirmed", unconfirmed_balance(mempool.funded_txo_sum, mempool.spent_txo_sum)}});
+}
+
+Result<json::value> Connection::blockchain_scripthash_get_history(const json::array& params) {
+  auto scripthash = scripthash_param(param(params, 0));
+  if (!scripthash) return scripthash.take_error();
+  std::vector<new_index::HistoryEntry> history = query_->history_txids(*scripthash, history_limit(txs_limit_));
+  if (history.size() > txs_limit_) return Error(ErrorKind::too_popular());
+  json::array out;
+  out.reserve(history.size());
+  for (const auto& [txid, block] : history) {
+    json::object entry;
+    entry["tx_hash"] = txid.to_hex();
+    if (block) {
+      entry["height"] = block->height;
+    } else {
+      std::optional<uint64_t> fee;
+      {
+        new_index::MempoolGuard mempool = query_->mempool();
+        auto it = mempool->feeinfo.find(txid);
+        if (it != mempool->feeinfo.end()) fee = it->second.fee;
+      }
+      // The parent test takes the lock again: a transaction that left the
+      // mempool meanwhile shows height 0 and no fee.
+      entry["height"] = mempool_height(*query_, txid);
+      if (fee) entry["fee"] = *fee;
+    }
+    out.push_back(std::move(entry));
+  }
+  return json::value(std::move(out));
+}
+
+Result<json::value> Connection::blockchain_scripthash_listunspent(const json::array& params) {
+  auto scripthash = scripthash_param(param(params, 0));
+  if (!scripthash) return scripthash.take_error();
+  auto utxos = query_->utxo(*scripthash);
+  if (!utxos) return utxos.take_error();
+  json::array out;
+  out.reserve(utxos->size());
+  for (const new_index::Utxo& u : *utxos) {
+    out.push_back(json::object{{"height", u.confirmed ? u.confirmed->height : 0},
+                               {"tx_hash", u.txid.to_hex()},
+                               {"tx_pos", u.vout},
+                               {"value", u.value}});
+  }
+  return json::value(std::move(out));
+}
+
+}  // namespace quarvex::electrum
