@@ -406,6 +406,12 @@ TEST(ElectrumScripts, ErrorTextsAndTheHistoryLimit) {
     EXPECT_TRUE(s.result("blockchain.scripthash.subscribe", {sh}).is_string());
     EXPECT_EQ(s.subscriptions(), 1);
   }
+  {
+    // The largest limit: one more than it does not wrap around to nothing.
+    Session s(shared_system().query, UINT64_MAX);
+    EXPECT_EQ(s.result("blockchain.scripthash.get_history", {sh}).as_array().size(), length);
+    EXPECT_TRUE(s.result("blockchain.scripthash.subscribe", {sh}).is_string());
+  }
   Session s(shared_system().query, length - 1);
   EXPECT_EQ(s.error("blockchain.scripthash.get_history", {sh}), "Too many history entries");
   EXPECT_EQ(s.error("blockchain.scripthash.subscribe", {sh}), "Too many history entries");

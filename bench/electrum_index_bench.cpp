@@ -1,0 +1,345 @@
+// The Electrum methods and notifications over a real index, in one process
+// over loopback. The index is imported from a generated chain's block files
+// (QV_BENCH_CHAIN, default /work/bench-data-g18/chain-1000000, read only;
+// see bench/tools/gen_chain.cpp) into QV_BENCH_DB (default a fresh
+// directory under /tmp, removed at the end unless QV_BENCH_KEEP_DB is set;
+// an index already there is reused). Then, against the shared Query:
+//   - notification fan-out: QV_BENCH_FANOUT_CLIENTS clients (default 1000)
+//     each subscribed to 20 script hashes of one-off payments; one mempool
+//     transaction per client then pays one of its scripts, and the time from
+//     the periodic-update notification to the last client's notification
+//     is reported (as in the main loop, one update after the change);
+//   - "blockchain.scripthash.get_history" of the chain's most used script
+//     (its history length is printed), from one client and then from 100
+//     clients at once, each sending its next request when the last is
+//     answered (QV_BENCH_HISTORY_REQUESTS each, default 20): p50 and p99;
+//   - pipelined "blockchain.scripthash.get_balance" over 100 clients, each
+//     writing QV_BENCH_PIPE_REQUESTS requests (default 2000) at once:
+//     requests per second.
+// Resident memory per idle client is bench/electrum_bench's. Pin it to 8
+// cores: taskset -c 0-7 build/electrum_index_bench. Prints one figure per
+// line.
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "bitcoin/sha256.h"
+#include "config.h"
+#include "electrum/server.h"
+#include "metrics.h"
+#include "new_index/fetch.h"
+#include "new_index/mempool.h"
+#include "new_index/query.h"
+#include "new_index/schema_indexer.h"
+#include "new_index/schema_query.h"
+#include "util/mod.h"
+#include "util/rwlocked.h"
+// The tests' loopback helpers.
+#include "../tests/electrum/client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quarvex;
+using Clock = std::chrono::steady_clock;
+using bitcoin::Bytes;
+using bitcoin::Hash256;
+
+constexpr size_t kScriptsPerClient = 20;
+constexpr size_t kLoadClients = 100;
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+size_t env_size(const char* name, size_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+std::vector<chain::HeaderEntry> load_headers(const fs::path& dir) {
+  std::ifstream in(dir / "headers.dat", std::ios::binary);
+  std::vector<bitcoin::BlockHeader> headers;
+  uint8_t buf[80];
+  while (in.read(reinterpret_cast<char*>(buf), 80)) headers.push_back(bitcoin::BlockHeader::decode_unchecked(buf));
+  return chain::HeaderList::empty().order(std::move(headers));
+}
+
+// ---- Loopback clients --------------------------------------------------
+
+int connect_to(uint16_t port) {
+  int fd = electrum::testing::connect_loopback(port);
+  if (fd < 0) die("cannot connect to the server");
+  return fd;
+}
+
+void send_all(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) die("send failed");
+    off += static_cast<size_t>(n);
+  }
+}
+
+// Reads until `lines` newlines have arrived.
+void read_lines(int fd, size_t lines) {
+  char buf[65536];
+  while (lines > 0) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) die("the server closed a connection");
+    for (ssize_t i = 0; i < n; ++i) lines -= buf[i] == '\n';
+  }
+}
+
+std::string request(std::string_view method, const std::string& scripthash, size_t id = 1) {
+  return fmt::format(R"({{"id":{},"method":"{}","params":["{}"]}})", id, method, scripthash);
+}
+
+double percentile(std::vector<double>& v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// ---- The index and what the benchmark picks from it ---------------------
+
+struct Picked {
+  // One-off payments: a script paid once, and the output that paid it.
+  std::vector<std::pair<Bytes, bitcoin::OutPoint>> singles;
+  Bytes reused;  // a script the chain pays again and again
+  size_t reused_history = 0;
+};
+
+// Walks the chain's blocks from the tip down until enough one-off scripts
+// are found; reused scripts show up many times within a few blocks.
+Picked pick_scripts(const new_index::Query& q, size_t singles_wanted) {
+  std::map<Bytes, std::pair<size_t, bitcoin::OutPoint>> seen;
+  Picked out;
+  for (uint64_t h = q.best_height(); h > 100 && seen.size() < 4 * singles_wanted; --h) {
+    auto txids = q.get_block_txids(*q.hash_by_height(h));
+    for (const auto& txid : *txids) {
+      auto tx = q.lookup_txn(txid);
+      for (uint32_t vout = 0; vout < tx->output.size(); ++vout) {
+        const Bytes& s = tx->output[vout].script_pubkey;
+        if (s.empty() || s[0] == 0x6a) continue;
+        auto [it, added] = seen.try_emplace(s, 0, bitcoin::OutPoint{txid, vout});
+        ++it->second.first;
+      }
+    }
+  }
+  size_t best_count = 0;
+  for (const auto& [script, info] : seen) {
+    if (info.first == 1) {
+      if (out.singles.size() < singles_wanted) out.singles.emplace_back(script, info.second);
+    } else if (info.first > best_count) {
+      best_count = info.first;
+      out.reused = script;
+    }
+  }
+  if (out.singles.size() < singles_wanted || out.reused.empty()) die("the chain has too few scripts");
+  out.reused_history = q.history_txids(bitcoin::sha256(out.reused), UINT64_MAX).size();
+  return out;
+}
+
+// ---- Figures ------------------------------------------------------------
+
+double fanout_seconds(const electrum::RPC& rpc, uint16_t port, const Picked& picked, size_t clients,
+                      util::RwLocked<new_index::mempool::Mempool>& mirror) {
+  std::vector<int> fds;
+  for (size_t c = 0; c < clients; ++c) {
+    fds.push_back(connect_to(port));
+    std::string batch = "[";
+    for (size_t k = 0; k < kScriptsPerClient; ++k) {
+      if (k > 0) batch += ",";
+      batch += request("blockchain.scripthash.subscribe",
+                       bitcoin::sha256(picked.singles[c * kScriptsPerClient + k].first).to_hex(), k);
+    }
+    send_all(fds.back(), batch + "]\n");
+  }
+  for (int fd : fds) read_lines(fd, 1);
+
+  // One new mempool transaction per client, paying its first script.
+  new_index::mempool::TxMap batch;
+  for (size_t c = 0; c < clients; ++c) {
+    const auto& [script, outpoint] = picked.singles[c * kScriptsPerClient];
+    bitcoin::Transaction tx;
+    tx.version = 2;
+    bitcoin::TxIn in;
+    in.previous_output = outpoint;
+    in.witness = {Bytes(71, 0x30), Bytes(33, 0x02)};
+    tx.input.push_back(in);
+    tx.output.push_back(bitcoin::TxOut{1000, script});
+    batch.emplace(tx.txid(), tx);
+  }
+  Status added = mirror.write([&](new_index::mempool::Mempool& m) { return m.add(std::move(batch)); });
+  if (!added) die("mempool add failed: " + added.error().display_chain());
+
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  for (size_t i = 0; i < fds.size(); ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+  }
+  std::vector<bool> notified(fds.size(), false);
+  size_t left = fds.size();
+  const auto t0 = Clock::now();
+  rpc.send_periodic();
+  std::vector<epoll_event> events(256);
+  char buf[65536];
+  while (left > 0) {
+    int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 30000);
+    if (n <= 0) die("notifications did not arrive");
+    for (int i = 0; i < n; ++i) {
+      const size_t c = events[i].data.u64;
+      ssize_t got = ::recv(fds[c], buf, sizeof buf, 0);
+      if (got <= 0) die("a subscribed client was closed");
+      if (!notified[c] && std::find(buf, buf + got, '\n') != buf + got) {
+        notified[c] = true;
+        --left;
+      }
+    }
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(ep);
+  for (int fd : fds) ::close(fd);
+  return secs;
+}
+
+// Latencies of `clients` clients each sending `requests` requests, one at
+// a time.
+void history_latency(uint16_t port, const Picked& picked, size_t clients, size_t requests) {
+  const std::string line = request("blockchain.scripthash.get_history", bitcoin::sha256(picked.reused).to_hex()) + "\n";
+  std::vector<std::vector<double>> per_client(clients);
+  std::vector<std::thread> workers;
+  std::vector<int> fds;
+  for (size_t c = 0; c < clients; ++c) fds.push_back(connect_to(port));
+  for (size_t c = 0; c < clients; ++c) {
+    workers.emplace_back([&, c] {
+      for (size_t i = 0; i < requests; ++i) {
+        const auto t0 = Clock::now();
+        send_all(fds[c], line);
+        read_lines(fds[c], 1);
+        per_client[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  std::vector<double> all;
+  for (auto& v : per_client) all.insert(all.end(), v.begin(), v.end());
+  const double p50 = percentile(all, 0.50);
+  const double p99 = percentile(all, 0.99);
+  std::printf("get_history of a script with %zu transactions, %zu clients x %zu requests: p50 %.3f ms, p99 %.3f ms\n",
+              picked.reused_history, clients, requests, p50, p99);
+  for (int fd : fds) ::close(fd);
+}
+
+void balance_throughput(uint16_t port, const Picked& picked, size_t requests) {
+  std::vector<std::string> batches(kLoadClients);
+  for (size_t c = 0; c < kLoadClients; ++c) {
+    const std::string line =
+        request("blockchain.scripthash.get_balance", bitcoin::sha256(picked.singles[c].first).to_hex()) + "\n";
+    batches[c].reserve(line.size() * requests);
+    for (size_t i = 0; i < requests; ++i) batches[c] += line;
+  }
+  std::vector<int> fds;
+  for (size_t c = 0; c < kLoadClients; ++c) fds.push_back(connect_to(port));
+  const auto t0 = Clock::now();
+  std::vector<std::thread> workers;
+  for (size_t c = 0; c < kLoadClients; ++c) {
+    workers.emplace_back([&, c] {
+      std::thread writer([&] { send_all(fds[c], batches[c]); });
+      read_lines(fds[c], requests);
+      writer.join();
+    });
+  }
+  for (auto& w : workers) w.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("pipelined get_balance: %zu clients x %zu requests in %.3f s: %.0f requests/s\n", kLoadClients, requests,
+              secs, static_cast<double>(kLoadClients * requests) / secs);
+  for (int fd : fds) ::close(fd);
+}
+
+}  // namespace
+
+int main() {
+  spdlog::set_level(spdlog::level::err);
+  const fs::path chain_dir = env_or("QV_BENCH_CHAIN", "/work/bench-data-g18/chain-1000000");
+  const bool own_db = std::getenv("QV_BENCH_DB") == nullptr;
+  const fs::path db_dir =
+      own_db ? fs::temp_directory_path() / fmt::format("qv-electrum-index-bench-{}", ::getpid()) : fs::path(std::getenv("QV_BENCH_DB"));
+  const size_t fanout_clients = env_size("QV_BENCH_FANOUT_CLIENTS", 1000);
+  const size_t pipe_requests = env_size("QV_BENCH_PIPE_REQUESTS", 2000);
+  // Each client costs three descriptors here (ours, the server's and its
+  // reader's duplicate).
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+
+  auto config = std::make_shared<Config>();
+  config->network_type = Network::Regtest;
+  config->blocks_dir = chain_dir;
+  config->db_path = db_dir;
+  // The reused script's whole history is answered.
+  config->electrum_txs_limit = 100000;
+  Metrics metrics(util::SocketAddr{});
+
+  auto headers = load_headers(chain_dir);
+  if (headers.empty()) die("no headers.dat in " + chain_dir.string());
+  auto store = new_index::schema::Store::open_unmonitored(db_dir / "newindex", *config);
+  {
+    const auto t0 = Clock::now();
+    auto indexer = new_index::schema::Indexer::open(store, new_index::fetch::FetchFrom::BlkFiles, *config, metrics);
+    const auto tip = headers.back().hash();
+    auto done = indexer->sync(tip, headers, [&](std::vector<chain::HeaderEntry> h) {
+      return new_index::fetch::blkfiles_fetcher_at(chain_dir, Network::Regtest, std::move(h));
+    });
+    if (!done) die("import failed: " + done.error().display_chain());
+    std::printf("index of %s: %zu blocks, ready in %.1f s\n", chain_dir.c_str(), headers.size(),
+                std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  auto chain = std::make_shared<new_index::schema::ChainQuery>(store, nullptr, *config, metrics);
+  auto mirror = std::make_shared<util::RwLocked<new_index::mempool::Mempool>>(std::in_place, chain, metrics, config);
+  auto query = new_index::Query::create(chain, mirror, nullptr, config);
+
+  const Picked picked = pick_scripts(*query, std::max(fanout_clients * kScriptsPerClient, kLoadClients));
+
+  const uint16_t port = electrum::testing::free_port();
+  config->electrum_rpc_addr = electrum::testing::loopback(port);
+  auto rpc = electrum::RPC::start(config, query, metrics, std::make_shared<util::Salt>());
+  ::close(connect_to(port));
+
+  history_latency(port, picked, 1, env_size("QV_BENCH_HISTORY_REQUESTS", 20) * 5);
+  history_latency(port, picked, kLoadClients, env_size("QV_BENCH_HISTORY_REQUESTS", 20));
+  balance_throughput(port, picked, pipe_requests);
+  const double fanout = fanout_seconds(*rpc, port, picked, fanout_clients, *mirror);
+  std::printf("notification fan-out: %zu clients x %zu subscriptions, one change each: last notification after %.3f s\n",
+              fanout_clients, kScriptsPerClient, fanout);
+  std::printf("processors online: %ld\n", ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::fflush(stdout);
+  if (own_db && std::getenv("QV_BENCH_KEEP_DB") == nullptr) fs::remove_all(db_dir);
+  util::exit_process(0);
+}
