@@ -9,6 +9,7 @@ PKGS=(
   libssl-dev libspdlog-dev libfmt-dev libtbb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-bitcoinlib python3-zmq python3-pytest python3-pytest-xdist
+  electrum
   prometheus procps
 )
 missing=()
