@@ -213,9 +213,15 @@ class World:
         changes get no notification from the node)."""
         os.kill(self.proc.pid, signal.SIGUSR1)
 
+    def samples(self):
+        return parse_metrics(scrape(self.mon, timeout=10)[2])
+
     def gauges(self):
-        samples = parse_metrics(scrape(self.mon, timeout=10)[2])
+        samples = self.samples()
         return metric(samples, "electrum_clients"), metric(samples, "electrum_subscriptions")
+
+    def served(self, method):
+        return metric(self.samples(), "electrum_rpc_count", method=method) or 0
 
     def wait_synced(self):
         height = self.sim.height()
@@ -302,7 +308,6 @@ def test_connects_and_follows_the_headers(world):
     addresses = w.wallet.json("listaddresses")
     assert subscribed == {script_hash(a) for a in addresses}
     assert w.gauges() == (1, len(subscribed))
-    w.notes["conn"] = conn
 
 
 def test_a_payment_in_the_mempool_then_in_a_block(world):
@@ -312,40 +317,52 @@ def test_a_payment_in_the_mempool_then_in_a_block(world):
     w.iterate()
     wait_until(lambda: w.wallet.history().get(txid) == (0, 0), "the payment shown unconfirmed")
     assert w.wallet.balance() == (0, 150_000_000)
-    [block] = w.sim.mine(1)
+    w.sim.mine(1)
     height = w.sim.height()
     w.wait_synced()
     # Confirmations count only once the wallet has checked the merkle
     # branch against the block's header.
     assert w.wallet.history() == {txid: (height, 1)}
+    assert f"verified {txid}" in w.wallet.log_text()
     assert w.wallet.balance() == (150_000_000, 0)
     proofs = [c for c in w.events.calls() if c["method"] == "blockchain.transaction.get_merkle"]
     assert [c["params"] for c in proofs] == [[txid, height]]
-    w.notes.update(received=txid, received_height=height, to=to)
+    w.notes.update(received=txid, received_height=height)
 
 
-def test_pays_back_with_its_own_transaction(world):
-    w = world
-    dest = segwit_address(0, hashlib.sha256(b"the simulator's payee").digest()[:20])
-    raw = w.wallet.text("payto", dest, "0.5", "--feerate", "2")
+def pay(w, dest, amount):
+    """The wallet pays `amount` (BTC text) to `dest` with a transaction it
+    builds and signs itself, broadcast through the server; returns the
+    txid and the fee the node saw."""
+    raw = w.wallet.text("payto", dest, amount, "--feerate", "2")
     assert re.fullmatch(r"[0-9a-f]+", raw), raw
     txid = w.wallet.text("broadcast", raw)
-    # The simulator took the wallet's signed transaction as it was sent.
+    # The node took the wallet's transaction as it was sent.
     assert txid in w.sim.mempool()
-    [sent] = [r for r in w.sim.requests("sendrawtransaction") if r.params[0] == raw]
-    fee = w.sim.node.mempool[bytes.fromhex(txid)[::-1]].fee
+    assert [r.params[0] for r in w.sim.requests("sendrawtransaction")].count(raw) == 1
     w.iterate()
-    wait_until(lambda: txid in w.wallet.history(), "the wallet's own payment in its history")
-    assert w.wallet.history()[txid] == (0, 0)
+    return txid, w.sim.node.mempool[bytes.fromhex(txid)[::-1]].fee
+
+
+def test_pays_back_with_its_own_transactions(world):
+    w = world
+    dest = segwit_address(0, hashlib.sha256(b"the simulator's payee").digest()[:20])
+    sent, fee = pay(w, dest, "0.5")
+    wait_until(lambda: w.wallet.history().get(sent) == (0, 0), "its payment in its history")
+    # A second payment can only spend the first one's change: a mempool
+    # transaction with a mempool parent, at height -1 for both sides.
+    sent_on, fee_on = pay(w, dest, "0.1")
+    wait_until(lambda: w.wallet.history().get(sent_on) == (-1, 0), "its second payment")
+    spent = 50_000_000 + fee + 10_000_000 + fee_on
     confirmed, unconfirmed = w.wallet.balance()
-    assert confirmed + unconfirmed == 150_000_000 - 50_000_000 - fee
+    assert confirmed + unconfirmed == 150_000_000 - spent
     w.sim.mine(1)
     height = w.sim.height()
     w.wait_synced()
     assert w.wallet.history() == {w.notes["received"]: (w.notes["received_height"], 2),
-                                  txid: (height, 1)}
-    assert w.wallet.balance() == (100_000_000 - fee, 0)
-    w.notes.update(sent=txid, fee=fee)
+                                  sent: (height, 1), sent_on: (height, 1)}
+    assert w.wallet.balance() == (150_000_000 - spent, 0)
+    w.notes.update(sent=[sent, sent_on], balance=150_000_000 - spent)
 
 
 def test_follows_a_reorganisation_that_moves_its_transactions(world):
@@ -353,23 +370,23 @@ def test_follows_a_reorganisation_that_moves_its_transactions(world):
     received, sent = w.notes["received"], w.notes["sent"]
     since = len(w.events.all())
     # Both blocks of the wallet's transactions are replaced by a longer
-    # branch whose first block holds both: the payment keeps its height in
-    # another block, the wallet's own transaction moves one block down.
+    # branch whose first block holds all three: the payment keeps its
+    # height in another block, the wallet's own move one block down.
     w.sim.reorg(2, move_txs=True)
     fork_height = w.notes["received_height"]
     tip = w.sim.height()
-    assert w.sim.block_txids(w.sim.block_hash(fork_height))[1:] == [received, sent]
+    assert w.sim.block_txids(w.sim.block_hash(fork_height))[1:] == [received, *sent]
     w.wait_synced()
     # Its best chain is the new branch.
     wait_until(lambda: w.wallet.headers() == w.node_headers(), "the wallet's headers")
     confirmations = tip - fork_height + 1
-    assert w.wallet.history() == {received: (fork_height, confirmations),
-                                  sent: (fork_height, confirmations)}
-    assert w.wallet.balance() == (100_000_000 - w.notes["fee"], 0)
-    # Both were proved again, in their new block.
+    assert w.wallet.history() == {t: (fork_height, confirmations) for t in [received, *sent]}
+    assert w.wallet.balance() == (w.notes["balance"], 0)
+    # Each was proved again, in its new block.
     proofs = [c["params"] for c in w.events.calls(since)
               if c["method"] == "blockchain.transaction.get_merkle"]
-    assert [sent, fork_height] in proofs and [received, fork_height] in proofs
+    for t in [received, *sent]:
+        assert [t, fork_height] in proofs, t
 
 
 def test_a_restart_asks_for_no_history(world):
@@ -380,15 +397,19 @@ def test_a_restart_asks_for_no_history(world):
     since = len(w.events.all())
     # Its stored histories give the statuses it expects; ours must be the same.
     stored = w.wallet.file()["addr_history"]
-    watched = [a for a in stored]
+    watched = list(stored)
     replies = raw_call(w.port, [("blockchain.scripthash.subscribe", [script_hash(a)])
                                 for a in watched])
     assert replies == [status_of(stored[a]) for a in watched]
-    assert sum(1 for h in stored.values() if h) == 2  # paid and spent from; change
+    # Paid and spent from, then two change addresses.
+    assert sum(1 for h in stored.values() if h) == 3
 
+    histories = w.served("blockchain.scripthash.get_history")
+    assert histories > 0  # before the restart it asked for some
     w.wallet.start()
     w.wait_synced()
     assert (w.wallet.history(), w.wallet.balance()) == before
+    assert w.served("blockchain.scripthash.get_history") == histories
     [conn] = w.events.connections(since)[1:]  # the first is the check above
     calls = w.events.calls(since, port=conn)
     methods = [c["method"] for c in calls]
