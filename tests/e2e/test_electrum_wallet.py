@@ -77,7 +77,8 @@ class Wallet:
 
     The daemon runs in the foreground as a child of the test (so that it
     can always be ended) with its log on a file; every other command is
-    the `electrum` command talking to that daemon.
+    the `electrum` command talking to that daemon. It talks to nothing but
+    the server on loopback: exchange rates and gossip are off by default.
     """
 
     def __init__(self, root, server_port):
