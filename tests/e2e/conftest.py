@@ -14,8 +14,9 @@ Fixtures:
   (autouse)    a passed test's tmp_path is removed after the test.
 
 Functions:
-  free_port()                  a TCP port nobody listens on right now and
-                               no other test process was given
+  free_port()                  a TCP port nobody listens on right now, no
+                               other test process was given, and outside
+                               the kernel's range of source ports
   isolated_args(tmp, network, node)
                                arguments that keep every port, the database
                                and the node directory private to the test;
@@ -31,6 +32,7 @@ import http.client
 import os
 import re
 import shutil
+import random
 import signal
 import socket
 import subprocess
@@ -79,12 +81,33 @@ def _release_ports():
 atexit.register(_release_ports)
 
 
+def _unassigned_port_range():
+    """Ports the kernel never hands out as the source port of an outgoing
+    connection: those below (or above) its ephemeral range. A port taken
+    from that range could be given to some connection of another test
+    between the moment it is handed out and the moment its server binds."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    if low - 1 - 10000 >= 2000:
+        return 10000, low - 1
+    if 65535 - (high + 1) >= 2000:
+        return high + 1, 65535
+    return 1024, 65535
+
+
 def free_port():
     os.makedirs(PORT_LOCK_DIR, exist_ok=True)
+    low, high = _unassigned_port_range()
     for _ in range(1000):
+        port = random.randint(low, high)
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
         path = os.path.join(PORT_LOCK_DIR, str(port))
         try:
             os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
