@@ -14,35 +14,18 @@ QV_BENCH_SERVER_CPUS (say "0-7") pins the server to those processors.
 
 import json
 import os
-import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tools"))
 
+from bench_server import free_port, tip_height  # noqa: E402
 from regtest_sim import Shape, Simulator  # noqa: E402
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def tip_height(port):
-    try:
-        text = urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5).read().decode()
-    except OSError:
-        return None
-    m = re.search(r"^tip_height (\d+)", text, re.M)
-    return int(m.group(1)) if m else None
 
 
 def dir_size(path):

@@ -11,6 +11,7 @@ PKGS=(
   python3 python3-bitcoinlib python3-zmq python3-pytest python3-pytest-xdist
   electrum
   prometheus procps
+  chromium wrk
 )
 missing=()
 for p in "${PKGS[@]}"; do

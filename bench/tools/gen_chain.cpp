@@ -13,7 +13,12 @@
 // files of at most 128 MiB, no obfuscation) and headers.dat (the 80-byte
 // headers in height order).
 //
-// Usage: gen_chain --out DIR --txs N [--txs-per-block T] [--seed S]
+// --address-txs K adds one more output to every (N/K)-th transaction, K in
+// all, paying one script of its own (printed as "address_script") that is
+// never spent, so its history holds exactly K transactions; without it the
+// chain is the same byte for byte.
+//
+// Usage: gen_chain --out DIR --txs N [--txs-per-block T] [--seed S] [--address-txs K]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +43,7 @@ struct Args {
   uint64_t txs = 1000000;
   uint64_t per_block = 2000;
   uint64_t seed = 1;
+  uint64_t address_txs = 0;
 };
 
 Args parse(int argc, char** argv) {
@@ -49,13 +55,15 @@ Args parse(int argc, char** argv) {
     else if (k == "--txs") a.txs = std::strtoull(v, nullptr, 10);
     else if (k == "--txs-per-block") a.per_block = std::strtoull(v, nullptr, 10);
     else if (k == "--seed") a.seed = std::strtoull(v, nullptr, 10);
+    else if (k == "--address-txs") a.address_txs = std::strtoull(v, nullptr, 10);
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       std::exit(2);
     }
   }
-  if (a.out.empty() || a.per_block == 0) {
-    std::fprintf(stderr, "usage: gen_chain --out DIR --txs N [--txs-per-block T] [--seed S]\n");
+  if (a.out.empty() || a.per_block == 0 || a.address_txs > a.txs) {
+    std::fprintf(stderr,
+                 "usage: gen_chain --out DIR --txs N [--txs-per-block T] [--seed S] [--address-txs K<=N]\n");
     std::exit(2);
   }
   return a;
@@ -122,6 +130,10 @@ int main(int argc, char** argv) {
 
   std::vector<Bytes> hot;
   for (uint64_t i = 0; i < 1000; ++i) hot.push_back(p2wpkh(~i));
+  // Far from both the hot scripts (~i) and the counter's range.
+  const Bytes address_script = p2wpkh(uint64_t{1} << 62);
+  const uint64_t address_every = args.address_txs ? args.txs / args.address_txs : 0;
+  uint64_t address_paid = 0;
   uint64_t script_counter = 0;
   auto next_script = [&]() -> Bytes {
     if (chance(0.2)) return hot[rng() % hot.size()];
@@ -194,8 +206,15 @@ int main(int argc, char** argv) {
         const size_t nout = chance(0.01) ? 100 + rng() % 201 : 2;
         for (size_t i = 0; i < nout; ++i) tx.output.push_back(TxOut{1000 + rng() % 100000, next_script()});
         if (chance(0.05)) tx.output.push_back(TxOut{0, Bytes{0x6a, 0x04, 0xca, 0xfe, 0xba, 0xbe}});
+        const bool pays_address =
+            address_every != 0 && made % address_every == 0 && address_paid < args.address_txs;
+        const size_t spendable = tx.output.size();
+        if (pays_address) {
+          tx.output.push_back(TxOut{5000, address_script});
+          ++address_paid;
+        }
         const Txid txid = tx.txid();
-        for (size_t i = 0; i < tx.output.size(); ++i) {
+        for (size_t i = 0; i < spendable; ++i) {
           if (tx.output[i].script_pubkey[0] != 0x6a) created.push_back(OutPoint{txid, static_cast<uint32_t>(i)});
         }
         inputs += tx.input.size();
@@ -218,8 +237,13 @@ int main(int argc, char** argv) {
     }
     ++height;
   }
-  std::printf("{\"blocks\": %llu, \"txs\": %llu, \"inputs\": %llu, \"outputs\": %llu}\n",
+  std::printf("{\"blocks\": %llu, \"txs\": %llu, \"inputs\": %llu, \"outputs\": %llu",
               static_cast<unsigned long long>(height), static_cast<unsigned long long>(made),
               static_cast<unsigned long long>(inputs), static_cast<unsigned long long>(outputs));
+  if (args.address_txs) {
+    std::printf(", \"address_txs\": %llu, \"address_script\": \"%s\"",
+                static_cast<unsigned long long>(address_paid), hex_encode(address_script).c_str());
+  }
+  std::printf("}\n");
   return 0;
 }
