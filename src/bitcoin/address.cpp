@@ -30,16 +30,19 @@ int bech32_value(char c) {
   return (l != '\0' && p != nullptr) ? static_cast<int>(p - kBech32) : -1;
 }
 
-uint32_t polymod(const std::vector<uint8_t>& values) {
+// One step of the BCH checksum over a 5-bit value, without branches: every
+// address written into a REST or Electrum answer goes through it.
+inline uint32_t polymod_step(uint32_t chk, uint8_t v) {
   static constexpr uint32_t kGen[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
+  const uint32_t top = chk >> 25;
+  chk = (chk & 0x1ffffff) << 5 ^ v;
+  for (int i = 0; i < 5; ++i) chk ^= -((top >> i) & 1) & kGen[i];
+  return chk;
+}
+
+uint32_t polymod(const std::vector<uint8_t>& values) {
   uint32_t chk = 1;
-  for (uint8_t v : values) {
-    uint32_t top = chk >> 25;
-    chk = (chk & 0x1ffffff) << 5 ^ v;
-    for (int i = 0; i < 5; ++i) {
-      if ((top >> i) & 1) chk ^= kGen[i];
-    }
-  }
+  for (uint8_t v : values) chk = polymod_step(chk, v);
   return chk;
 }
 
@@ -208,14 +211,21 @@ std::optional<std::string> bech32_encode(std::string_view hrp, const std::vector
     if (c < 33 || c > 126) return std::nullopt;
     lower_hrp += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  std::vector<uint8_t> values = hrp_expand(lower_hrp);
+  // The checksum runs over the expanded hrp, the data and six zeros.
+  uint32_t chk = 1;
+  for (char c : lower_hrp) chk = polymod_step(chk, static_cast<uint8_t>(c) >> 5);
+  chk = polymod_step(chk, 0);
+  for (char c : lower_hrp) chk = polymod_step(chk, static_cast<uint8_t>(c) & 31);
   for (uint8_t v : data) {
     if (v > 31) return std::nullopt;
-    values.push_back(v);
+    chk = polymod_step(chk, v);
   }
-  values.insert(values.end(), 6, 0);
-  uint32_t mod = polymod(values) ^ (variant == Bech32Variant::Bech32 ? kBech32Const : kBech32mConst);
-  std::string out = lower_hrp + "1";
+  for (int i = 0; i < 6; ++i) chk = polymod_step(chk, 0);
+  const uint32_t mod = chk ^ (variant == Bech32Variant::Bech32 ? kBech32Const : kBech32mConst);
+  std::string out;
+  out.reserve(lower_hrp.size() + 1 + data.size() + 6);
+  out += lower_hrp;
+  out += '1';
   for (uint8_t v : data) out += kBech32[v];
   for (int i = 0; i < 6; ++i) out += kBech32[(mod >> (5 * (5 - i))) & 31];
   return out;

@@ -72,6 +72,25 @@ TEST(JsonWriterTest, CompactWithSortedKeysAndEscapes) {
             R"(","b":[1,-2,3.0,null,true]})");
 }
 
+TEST(JsonWriterTest, StringsKeepTheBytesAroundEachEscape) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", R"("")"},
+      {"00ff", R"("00ff")"},
+      {"\"", R"("\"")"},
+      {"\\ab", R"("\\ab")"},
+      {"ab\n", R"("ab\n")"},
+      {"a\"\"b\x1f", R"("a\"\"b\u001f")"},
+      {std::string_view("x\0y", 3), R"("x\u0000y")"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "[";
+    append_json_string(out, c.in);
+    EXPECT_EQ(out, "[" + std::string(c.out)) << c.in;
+  }
+}
+
 TEST(JsonReaderTest, StrictJsonOnly) {
   struct Case {
     const char* text;
