@@ -24,6 +24,8 @@ Environment:
   QV_BENCH_SERVER_CPUS  processors of the server (default 0-7)
   QV_BENCH_CLIENT_CPUS  processors of wrk (default: the next four, 8-11)
   QV_BENCH_SECONDS      length of each measured run (default 10)
+  QV_BENCH_BLOCK_CACHE_MB  the server's --db-block-cache-mb (default: its own
+                        default of 8 MiB per database)
 """
 
 import json
@@ -107,6 +109,9 @@ def main():
             "--daemon-rpc-addr", sim.rpc_addr, "--cookie", "bench:bench",
             "--electrum-rpc-addr", f"127.0.0.1:{free_port()}", "--http-addr", f"127.0.0.1:{http}",
             "--monitoring-addr", f"127.0.0.1:{mon}"]
+    block_cache = os.environ.get("QV_BENCH_BLOCK_CACHE_MB")
+    if block_cache:
+        args += ["--db-block-cache-mb", block_cache]
     t0 = time.monotonic()
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -157,7 +162,8 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
     print(f"server on processors {server_cpus}, wrk on {client_cpus} ({WRK_THREADS} threads), "
-          f"{CONNECTIONS} keep-alive connections, {seconds} s per route; {len(txids)} txids")
+          f"{CONNECTIONS} keep-alive connections, {seconds} s per route; {len(txids)} txids; "
+          f"block cache {block_cache or 'default'} MiB per database")
     print(f"load average before {load_before[0]:.2f} {load_before[1]:.2f} {load_before[2]:.2f}, "
           f"after {load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f} "
           f"({os.cpu_count()} processors)")
@@ -173,6 +179,7 @@ def main():
           "address page >= 5000 req/s, p99 < 20 ms: "
           f"{'met' if addr['rps'] >= 5000 and addr['p99_us'] < 20000 else 'MISSED'}")
     print(json.dumps({"txs": info["txs"], "server_cpus": server_cpus, "client_cpus": client_cpus,
+                      "block_cache_mb": block_cache,
                       "load_before": load_before, "load_after": load_after, "routes": results}))
 
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -16,16 +17,43 @@ namespace json = boost::json;
 
 // ---- writer -----------------------------------------------------------------
 
+namespace {
+
+// Whether one of eight bytes needs an escape: below 0x20, '"' or '\\'. Each
+// test flags a byte's high bit only when such a byte is present (the bit of
+// a later byte may be set by a borrow, which only makes the answer true when
+// it is true anyway).
+inline bool any_needs_escape(uint64_t x) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+  return (((x - ones * 0x20) & ~x & highs) | has_zero(x ^ (ones * '"')) |
+          has_zero(x ^ (ones * '\\'))) != 0;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
-  // Bytes that need no escape are copied in runs: the texts written are
-  // mostly hex, where byte-by-byte appends dominated the cost of a value.
+  // Bytes that need no escape are copied in runs, found eight at a time:
+  // the texts written are mostly hex, where the scan is the whole cost.
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (!any_needs_escape(word)) {
+        i += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(s.data() + run, i - run);
-    run = i + 1;
+    run = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

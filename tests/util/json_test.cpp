@@ -91,6 +91,30 @@ TEST(JsonWriterTest, StringsKeepTheBytesAroundEachEscape) {
   }
 }
 
+// The writer scans eight bytes at a time: every byte that needs an escape
+// is found wherever it stands in a word, next to bytes above 0x7f and to
+// the bytes just above the control range.
+TEST(JsonWriterTest, EscapesAreFoundAtEveryPositionOfAWord) {
+  const std::string filler = "\x20\x21\x23\x5b\x5d\x7f\x80\xc3\xa9\xff" "0123456789ab";
+  const std::pair<char, std::string_view> specials[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x00', "\\u0000"}, {'\x1f', "\\u001f"}};
+  for (size_t len = 1; len <= filler.size(); ++len) {
+    for (size_t pos = 0; pos < len; ++pos) {
+      for (const auto& [c, escaped] : specials) {
+        std::string in = filler.substr(0, len);
+        in[pos] = c;
+        std::string want = "\"" + in.substr(0, pos) + std::string(escaped) + in.substr(pos + 1) + "\"";
+        std::string out;
+        append_json_string(out, in);
+        ASSERT_EQ(out, want) << "length " << len << ", escape at " << pos;
+      }
+    }
+  }
+  std::string out;
+  append_json_string(out, filler);
+  EXPECT_EQ(out, "\"" + filler + "\"");
+}
+
 TEST(JsonReaderTest, StrictJsonOnly) {
   struct Case {
     const char* text;
