@@ -12,7 +12,9 @@ with an empty mempool, then runs wrk with 64 keep-alive connections against
   GET /fee-estimates
 
 and prints requests per second with the p50/p90/p99 latency of each route,
-the machine's load average before and after, and one JSON line of it all.
+the server's processor time per request (user and system, which depends
+less than the rest on what else the machine runs), the machine's load
+average before and after, and one JSON line of it all.
 Every route is checked to answer 200 first; a run with errors or non-2xx
 answers says so. The targets are /tx >= 30,000 requests/s with p99 < 5 ms,
 and the address page >= 5,000 requests/s with p99 < 20 ms.
@@ -76,6 +78,13 @@ def chain_dir(build, txs):
             f.write(out)
     with open(info_path) as f:
         return chain, json.load(f)
+
+
+def cpu_seconds(pid):
+    """User and system time of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def wrk(base, paths, seconds, client_cpus, tmp):
@@ -150,7 +159,10 @@ def main():
         results = {}
         for name, paths in routes:
             wrk(base, paths, 2, client_cpus, tmp)  # warm the caches
+            cpu = cpu_seconds(proc.pid)
             results[name] = wrk(base, paths, seconds, client_cpus, tmp)
+            results[name]["server_cpu_us_per_request"] = round(
+                (cpu_seconds(proc.pid) - cpu) * 1e6 / max(1, results[name]["requests"]))
         load_after = os.getloadavg()
     finally:
         proc.send_signal(signal.SIGTERM)
@@ -167,11 +179,12 @@ def main():
     print(f"load average before {load_before[0]:.2f} {load_before[1]:.2f} {load_before[2]:.2f}, "
           f"after {load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f} "
           f"({os.cpu_count()} processors)")
-    print(f"{'route':38} {'req/s':>10} {'p50 ms':>8} {'p90 ms':>8} {'p99 ms':>8} {'errors':>7}")
+    print(f"{'route':38} {'req/s':>10} {'p50 ms':>8} {'p90 ms':>8} {'p99 ms':>8} {'errors':>7} "
+          f"{'cpu us/req':>10}")
     for name, r in results.items():
         errors = r["non2xx"] + r["connect_errors"] + r["read_errors"] + r["write_errors"] + r["timeouts"]
         print(f"{name:38} {r['rps']:10.0f} {r['p50_us'] / 1000:8.2f} {r['p90_us'] / 1000:8.2f} "
-              f"{r['p99_us'] / 1000:8.2f} {errors:7d}")
+              f"{r['p99_us'] / 1000:8.2f} {errors:7d} {r['server_cpu_us_per_request']:10d}")
     tx = results["/tx/:txid"]
     addr = results[routes[1][0]]
     print("targets: /tx >= 30000 req/s, p99 < 5 ms: "

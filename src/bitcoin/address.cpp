@@ -222,12 +222,11 @@ std::optional<std::string> bech32_encode(std::string_view hrp, const std::vector
   }
   for (int i = 0; i < 6; ++i) chk = polymod_step(chk, 0);
   const uint32_t mod = chk ^ (variant == Bech32Variant::Bech32 ? kBech32Const : kBech32mConst);
-  std::string out;
-  out.reserve(lower_hrp.size() + 1 + data.size() + 6);
-  out += lower_hrp;
-  out += '1';
-  for (uint8_t v : data) out += kBech32[v];
-  for (int i = 0; i < 6; ++i) out += kBech32[(mod >> (5 * (5 - i))) & 31];
+  std::string out(lower_hrp.size() + 1 + data.size() + 6, '\0');
+  char* p = std::copy(lower_hrp.begin(), lower_hrp.end(), out.data());
+  *p++ = '1';
+  for (uint8_t v : data) *p++ = kBech32[v];
+  for (int i = 0; i < 6; ++i) *p++ = kBech32[(mod >> (5 * (5 - i))) & 31];
   return out;
 }
 
