@@ -21,8 +21,17 @@
 //   no-write-behind  each batch's rows are written before the next batch
 //                    is produced, instead of on a thread of their own
 //   fetch-only       the block-file fetcher alone, twice, for comparison
-// The over-RPC import and the latency of a new block are measured by
-// bench/rpc_import.py, which drives the binary. Each run's databases are
+// After the import of the default variant, the same process indexes
+// QV_BENCH_NEW_BLOCKS (default 7) new blocks of 3,000 transactions one
+// update at a time, as a running server does after each notification
+// (synced writes, the blocks handed over from memory, so no node or file
+// time is in the figure), and prints the median, lowest and highest time
+// of an update and the median of each pass. Their inputs spend outputs
+// sampled uniformly over the whole chain, so most of their lookups miss
+// the caches: the figure is the update's cost with an index of that size.
+// The over-RPC import and the latency of a new block through the node's
+// notification are measured by bench/rpc_import.py, which drives the
+// binary. Each run's databases are
 // removed after it (QV_BENCH_KEEP_DB keeps them).
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
@@ -32,8 +41,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
@@ -44,12 +56,15 @@
 #include <thread>
 #include <vector>
 
+#include "bitcoin/block.h"
 #include "bitcoin/header.h"
+#include "bitcoin/sha256.h"
 #include "chain.h"
 #include "config.h"
 #include "metrics.h"
 #include "new_index/fetch.h"
 #include "new_index/schema_indexer.h"
+#include "tools/synth_script.h"
 
 namespace {
 
@@ -239,8 +254,98 @@ struct RunResult {
   long peak_rss_phase_kb[4];  // add pass, add compaction, index pass, index compaction
   uint64_t txstore_bytes, history_bytes, cache_bytes;
   long peak_fds, peak_table_files, fd_limit;
+  // Updates of one new block each after the import: wall milliseconds
+  // (median, lowest, highest) and the medians of the add and index passes.
+  double new_block_ms[3], new_block_add_ms, new_block_index_ms, new_block_compaction_ms;
+  int new_blocks;
   int ok;
 };
+
+// A uniform sample of the outputs a fetcher delivers (those with an 'O'
+// row), taken as the batches pass through.
+class OutputSample {
+ public:
+  explicit OutputSample(size_t size) : size_(size) {}
+  void see(const std::vector<new_index::fetch::BlockEntry>& batch) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& b : batch) {
+      for (const auto& tx : b.block.txdata) {
+        const auto txid = tx.txid();
+        for (size_t v = 0; v < tx.output.size(); ++v) {
+          const auto& script = tx.output[v].script_pubkey;
+          if (!script.empty() && script[0] == 0x6a) continue;
+          ++seen_;
+          bitcoin::OutPoint p{txid, static_cast<uint32_t>(v)};
+          if (points_.size() < size_) {
+            points_.push_back(p);
+          } else if (const uint64_t j = rng_() % seen_; j < size_) {
+            points_[j] = p;
+          }
+        }
+      }
+    }
+  }
+  std::vector<bitcoin::OutPoint> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(points_);
+  }
+
+ private:
+  const size_t size_;
+  std::mutex mu_;
+  std::vector<bitcoin::OutPoint> points_;  // protected by mu_
+  uint64_t seen_ = 0;                      // protected by mu_
+  std::mt19937_64 rng_{7};                 // protected by mu_
+};
+
+// A block of `txs` transactions after `prev` (at `height`): a coinbase,
+// then transactions of one input (from `spend`, taken from its back) and
+// two P2WPKH outputs, with a P2WPKH-sized witness.
+bitcoin::Block new_block(const bitcoin::BlockHash& prev, uint64_t height, size_t txs,
+                         std::vector<bitcoin::OutPoint>& spend) {
+  using namespace bitcoin;
+  auto script = [](uint64_t n) { return bench::synth_p2wpkh(n); };
+  Block b;
+  b.header.version = 0x20000000;
+  b.header.prev_blockhash = prev;
+  b.header.time = static_cast<uint32_t>(1900000000 + height * 600);
+  b.header.bits = 0x207fffff;
+  Transaction cb;
+  TxIn cin;
+  cin.previous_output = OutPoint::null();
+  cin.script_sig = Bytes{0x04, static_cast<uint8_t>(height), static_cast<uint8_t>(height >> 8),
+                         static_cast<uint8_t>(height >> 16), 0x51};
+  cb.input.push_back(cin);
+  cb.output.push_back(TxOut{50000, script(height << 32)});
+  b.txdata.push_back(cb);
+  for (size_t t = 1; t < txs && !spend.empty(); ++t) {
+    Transaction tx;
+    tx.version = 2;
+    TxIn in;
+    in.previous_output = spend.back();
+    spend.pop_back();
+    in.sequence = 0xfffffffd;
+    in.witness = {Bytes(72, 0x30), Bytes(33, 0x02)};
+    tx.input.push_back(std::move(in));
+    for (uint64_t o = 0; o < 2; ++o) {
+      tx.output.push_back(TxOut{1000 + t, script((height << 32) | (t << 1) | o)});
+    }
+    b.txdata.push_back(std::move(tx));
+  }
+  return b;
+}
+
+// The sums of the indexer's four timed steps in a metrics text.
+std::array<double, 4> step_sums(const std::string& text) {
+  const char* steps[4] = {"add_process", "add_write", "index_lookup", "index_process"};
+  std::array<double, 4> out{};
+  for (int i = 0; i < 4; ++i) {
+    const std::string key = std::string("index_duration_sum{step=\"") + steps[i] + "\"} ";
+    auto p = text.find(key);
+    out[i] = p == std::string::npos ? 0 : std::strtod(text.c_str() + p + key.size(), nullptr);
+  }
+  return out;
+}
 
 // The import, in a child process.
 RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
@@ -296,20 +401,97 @@ RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
     tuning.bulk_ingest = variant != "no-bulk-ingest";
     tuning.write_behind = variant != "no-write-behind";
     indexer->set_tuning(tuning);
-    auto done = indexer->sync(tip, headers, [&](std::vector<chain::HeaderEntry> h) {
-      return new_index::fetch::blkfiles_fetcher_at(chain_dir, Network::Regtest, std::move(h));
+    const int new_blocks =
+        variant == "default" ? std::atoi(env_or("QV_BENCH_NEW_BLOCKS", "7").c_str()) : 0;
+    constexpr size_t kNewBlockTxs = 3000;
+    // The index pass's batches pass a sampler on their way to the indexer,
+    // for the inputs of the new blocks.
+    auto sample = std::make_shared<OutputSample>(new_blocks * kNewBlockTxs);
+    int pass = 0;
+    auto done = indexer->sync(tip, headers, [&](std::vector<chain::HeaderEntry> h)
+                                  -> Result<new_index::fetch::BlockBatches> {
+      auto inner = new_index::fetch::blkfiles_fetcher_at(chain_dir, Network::Regtest, std::move(h));
+      if (!inner.ok() || ++pass != 2 || new_blocks == 0) return inner;
+      auto shared = std::make_shared<new_index::fetch::BlockBatches>(std::move(inner).value());
+      return new_index::fetch::spawn_stage<std::vector<new_index::fetch::BlockEntry>>(
+          "bench_sampler", [shared, sample](const auto& tx) -> Status {
+            return shared->map([&](std::vector<new_index::fetch::BlockEntry> batch) -> Status {
+              sample->see(batch);
+              if (!tx.send(std::move(batch))) return Error("consumer is gone");
+              return ok_status();
+            });
+          });
     });
     r.total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const Indexer::Timings import_timings = indexer->last_timings();
+    const std::string import_metrics = metrics.gather();
+    if (done.ok() && new_blocks > 0) {
+      std::vector<bitcoin::OutPoint> spend = sample->take();
+      std::shuffle(spend.begin(), spend.end(), std::mt19937_64(11));
+      std::vector<double> ms, add_ms, index_ms, compaction_ms;
+      bitcoin::BlockHash prev = tip;
+      uint64_t height = headers.back().height();
+      for (int i = 0; i < new_blocks; ++i) {
+        ++height;
+        bitcoin::Block block = new_block(prev, height, kNewBlockTxs, spend);
+        const auto hash = block.block_hash();
+        chain::HeaderEntry entry(height, hash, block.header);
+        const auto size = static_cast<uint32_t>(block.size());
+        auto blocks = std::make_shared<std::vector<new_index::fetch::BlockEntry>>();
+        blocks->push_back(new_index::fetch::BlockEntry{std::move(block), entry, size});
+        const auto before = step_sums(metrics.gather());
+        const auto u0 = std::chrono::steady_clock::now();
+        auto up = indexer->sync(hash, {entry}, [&](std::vector<chain::HeaderEntry> h)
+                                    -> Result<new_index::fetch::BlockBatches> {
+          std::vector<new_index::fetch::BlockEntry> batch;
+          if (!h.empty()) batch = *blocks;  // a copy: each pass fetches anew
+          return new_index::fetch::spawn_stage<std::vector<new_index::fetch::BlockEntry>>(
+              "bench_block", [batch = std::move(batch)](const auto& tx) mutable -> Status {
+                if (!batch.empty() && !tx.send(std::move(batch))) return Error("consumer is gone");
+                return ok_status();
+              });
+        });
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - u0).count());
+        if (!up.ok()) {
+          std::fprintf(stderr, "new block failed: %s\n", up.error().display_chain().c_str());
+          done = up.take_error();
+          break;
+        }
+        {
+          const auto after = step_sums(metrics.gather());
+          std::fprintf(stderr,
+                       "new block %d: %.1f ms: add_process %.1f, add_write %.1f, index_lookup "
+                       "%.1f, index_process %.1f ms\n",
+                       i, ms.back(), (after[0] - before[0]) * 1e3, (after[1] - before[1]) * 1e3,
+                       (after[2] - before[2]) * 1e3, (after[3] - before[3]) * 1e3);
+        }
+        add_ms.push_back(indexer->last_timings().add_pass * 1e3);
+        index_ms.push_back(indexer->last_timings().index_pass * 1e3);
+        compaction_ms.push_back(
+            (indexer->last_timings().add_compaction + indexer->last_timings().index_compaction) * 1e3);
+        prev = hash;
+      }
+      auto median = [](std::vector<double> v) {
+        if (v.empty()) return 0.0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      };
+      r.new_blocks = static_cast<int>(ms.size());
+      if (!ms.empty()) {
+        r.new_block_ms[0] = median(ms);
+        r.new_block_ms[1] = *std::min_element(ms.begin(), ms.end());
+        r.new_block_ms[2] = *std::max_element(ms.begin(), ms.end());
+        r.new_block_add_ms = median(add_ms);
+        r.new_block_index_ms = median(index_ms);
+        r.new_block_compaction_ms = median(compaction_ms);
+      }
+    }
     r.ok = done.ok();
     if (!done.ok()) std::fprintf(stderr, "import failed: %s\n", done.error().display_chain().c_str());
-    const std::string text = metrics.gather();
-    const char* steps[4] = {"add_process", "add_write", "index_lookup", "index_process"};
-    for (int i = 0; i < 4; ++i) {
-      const std::string key = std::string("index_duration_sum{step=\"") + steps[i] + "\"} ";
-      auto p = text.find(key);
-      r.steps[i] = p == std::string::npos ? 0 : std::strtod(text.c_str() + p + key.size(), nullptr);
-    }
-    const auto& t = indexer->last_timings();
+    const auto sums = step_sums(import_metrics);
+    std::copy(sums.begin(), sums.end(), r.steps);
+    const auto& t = import_timings;
     r.add_pass = t.add_pass;
     r.add_compaction = t.add_compaction;
     r.index_pass = t.index_pass;
@@ -398,6 +580,14 @@ void BM_FirstImportFromBlkFiles(benchmark::State& state, fs::path dir, uint64_t 
     state.counters["history_MiB"] = r.history_bytes / 1048576.0;
     state.counters["cache_MiB"] = r.cache_bytes / 1048576.0;
     state.counters["peak_fds"] = r.peak_fds;
+    if (r.new_blocks > 0) {
+      state.counters["new_block_ms"] = r.new_block_ms[0];
+      state.counters["new_block_min_ms"] = r.new_block_ms[1];
+      state.counters["new_block_max_ms"] = r.new_block_ms[2];
+      state.counters["new_block_add_ms"] = r.new_block_add_ms;
+      state.counters["new_block_index_ms"] = r.new_block_index_ms;
+      state.counters["new_block_compaction_ms"] = r.new_block_compaction_ms;
+    }
     state.counters["peak_table_files"] = r.peak_table_files;
     state.counters["fd_limit"] = r.fd_limit;  // the soft limit after the store's open
     state.counters["nproc"] = usable_cpus();

@@ -33,6 +33,7 @@
 #include "bitcoin/merkle.h"
 #include "bitcoin/network.h"
 #include "bitcoin/sha256.h"
+#include "synth_script.h"
 
 namespace {
 
@@ -112,14 +113,7 @@ class Writer {
   Bytes buf_;
 };
 
-Bytes p2wpkh(uint64_t n) {
-  Bytes s{0x00, 0x14};
-  uint8_t seed[8];
-  for (int i = 0; i < 8; ++i) seed[i] = static_cast<uint8_t>(n >> (8 * i));
-  Hash256 h = sha256(ByteView(seed, 8));
-  s.insert(s.end(), h.data.begin(), h.data.begin() + 20);
-  return s;
-}
+Bytes p2wpkh(uint64_t n) { return quarvex::bench::synth_p2wpkh(n); }
 
 }  // namespace
 

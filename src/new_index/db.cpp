@@ -337,18 +337,31 @@ std::string DB::debug_name() const {
   return fmt::format("RocksDB {{ path: {} }}", debug_quote(path_->string()));
 }
 
-void DB::write(std::vector<DBRow> rows, DBFlush flush) const {
-  spdlog::trace("writing {} rows to {}, flush={}", rows.size(), debug_name(), to_string(flush));
+namespace {
+
+void write_sorted(rocksdb::DB& db, std::vector<DBRow>& rows, const rocksdb::WriteOptions& wo) {
   std::sort(rows.begin(), rows.end(),
             [](const DBRow& a, const DBRow& b) { return a.key < b.key; });
   size_t bytes = 0;
   for (const auto& r : rows) bytes += r.key.size() + r.value.size() + 8;
   rocksdb::WriteBatch batch(bytes + 64);
   for (const auto& r : rows) check(batch.Put(slice(r.key), slice(r.value)), "RocksDB batch put failed");
+  check(db.Write(wo, &batch), "RocksDB write failed");
+}
+
+}  // namespace
+
+void DB::write(std::vector<DBRow> rows, DBFlush flush) const {
+  spdlog::trace("writing {} rows to {}, flush={}", rows.size(), debug_name(), to_string(flush));
   rocksdb::WriteOptions wo;
   wo.sync = flush == DBFlush::Enable;
   wo.disableWAL = flush == DBFlush::Disable;
-  check(db_->Write(wo, &batch), "RocksDB write failed");
+  write_sorted(*db_, rows, wo);
+}
+
+void DB::write_logged(std::vector<DBRow> rows) const {
+  spdlog::trace("writing {} rows to {}, logged", rows.size(), debug_name());
+  write_sorted(*db_, rows, rocksdb::WriteOptions());
 }
 
 namespace {
@@ -535,6 +548,10 @@ void DB::full_compaction() const {
 }
 
 void DB::enable_auto_compaction() const {
+  // Every update of the index calls this; once the option is on, setting
+  // it again would only rewrite (and sync) the options file, a good part
+  // of a new block's time.
+  if (!db_->GetOptions().disable_auto_compactions) return;
   // EnableAutoCompaction sets the same option as SetOptions and also
   // schedules the compactions the open database already owes.
   check(db_->EnableAutoCompaction({db_->DefaultColumnFamily()}),

@@ -144,6 +144,10 @@ class DB {
   // Writes all rows in one atomic batch, sorted by key (of equal keys the
   // later in sorted order wins).
   void write(std::vector<DBRow> rows, DBFlush flush) const;
+  // The same with the write-ahead log on but not synced: the rows survive
+  // a stop of the process, and a machine crash only once a later synced
+  // write to this database has returned (it syncs the log up to itself).
+  void write_logged(std::vector<DBRow> rows) const;
   // The same rows made durable through a sorted table file that is
   // ingested whole: all rows or none become visible, and nothing passes
   // through the memtable or the write-ahead log. For the bulk writes of a

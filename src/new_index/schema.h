@@ -67,6 +67,7 @@ using bitcoin::Bytes;
 using bitcoin::ByteView;
 using bitcoin::OutPoint;
 using bitcoin::Txid;
+using bitcoin::Transaction;
 using bitcoin::TxOut;
 using db::DB;
 using db::DBFlush;
@@ -274,6 +275,13 @@ struct BlockRef {
 // The txstore rows of one block: 'C', 'T', 'O' per transaction, then 'X',
 // 'M', 'B', 'D'. Appended to `out`.
 void txstore_rows(const BlockRef& b, const IndexOptions& opts, std::vector<DBRow>& out);
+// txstore_rows in parts, for producing one block's rows on many threads:
+// the 'C', 'T' and 'O' rows of one of the block's transactions, and the
+// block's own rows ('X', 'M', 'B', 'D') once all its txids are known.
+void txstore_tx_rows(const BlockHash& block, const Transaction& tx, const Txid& txid,
+                     const IndexOptions& opts, std::vector<DBRow>& out);
+void txstore_block_rows(const BlockRef& b, const std::vector<Txid>& txids,
+                        const IndexOptions& opts, std::vector<DBRow>& out);
 // The outpoints spent by the blocks' inputs, coinbase inputs left out,
 // sorted by (txid, vout) and without duplicates.
 std::vector<OutPoint> spent_outpoints(const std::vector<BlockRef>& blocks);
@@ -285,6 +293,11 @@ void history_rows(const BlockRef& b, const TxoMap& txos, const IndexOptions& opt
 // The same with the block's txids already computed (in block order).
 void history_rows(const BlockRef& b, std::span<const Txid> txids, const TxoMap& txos,
                   const IndexOptions& opts, std::vector<DBRow>& out);
+// history_rows in parts, as txstore_rows: the rows of one transaction of
+// a block at `height`, and the block's 'D' row.
+void history_tx_rows(uint32_t height, const Transaction& tx, const Txid& txid, const TxoMap& txos,
+                     const IndexOptions& opts, std::vector<DBRow>& out);
+void history_block_rows(const BlockRef& b, std::vector<DBRow>& out);
 
 // The outputs of `outpoints` from the 'O' rows of txstore, with one
 // multi-get. The first absent row gives the Error "missing txo

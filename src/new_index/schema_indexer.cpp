@@ -56,25 +56,77 @@ using fetch::FetchFrom;
 
 BlockRef ref_of(const BlockEntry& e) { return BlockRef{e.block, e.entry, e.size}; }
 
-// Runs `produce` for every block of the batch on the process-wide pool and
-// concatenates the rows in block order.
-template <class F>
-std::vector<DBRow> produce_rows(const std::vector<BlockEntry>& batch, F&& produce) {
+// The transactions of a batch cut into pieces of at most kTxsPerPiece
+// consecutive transactions of one block, so that one large block, a
+// running update's, is spread over the pool like a batch of many.
+constexpr size_t kTxsPerPiece = 256;
+
+
+struct Piece {
+  size_t block;
+  size_t begin, end;  // transaction positions in the block
+};
+
+std::vector<Piece> pieces_of(const std::vector<BlockEntry>& batch) {
+  std::vector<Piece> pieces;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const size_t n = batch[i].block.txdata.size();
+    for (size_t b = 0; b < n; b += kTxsPerPiece) {
+      pieces.push_back(Piece{i, b, std::min(n, b + kTxsPerPiece)});
+    }
+  }
+  return pieces;
+}
+
+// Every transaction's txid, once per pass, in pieces on the pool.
+std::vector<std::vector<Txid>> txids_of(const std::vector<BlockEntry>& batch,
+                                        const std::vector<Piece>& pieces) {
+  std::vector<std::vector<Txid>> txids(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) txids[i].resize(batch[i].block.txdata.size());
+  util::parallel::for_each_index(pieces.size(), [&](size_t k) {
+    const Piece& p = pieces[k];
+    const auto& txs = batch[p.block].block.txdata;
+    for (size_t t = p.begin; t < p.end; ++t) txids[p.block][t] = txs[t].txid();
+  });
+  return txids;
+}
+
+// The rows of a batch: tx_rows(block, position, out) for every
+// transaction and then block_rows(block, out) for every block, run in
+// pieces on the pool and concatenated in block and transaction order,
+// the order one thread making them block by block would give.
+template <class TxRows, class BlockRows>
+std::vector<DBRow> produce_rows(const std::vector<BlockEntry>& batch,
+                                const std::vector<Piece>& pieces, TxRows&& tx_rows,
+                                BlockRows&& block_rows) {
+  std::vector<std::vector<DBRow>> per_piece(pieces.size());
+  util::parallel::for_each_index(pieces.size(), [&](size_t k) {
+    const Piece& p = pieces[k];
+    for (size_t t = p.begin; t < p.end; ++t) tx_rows(p.block, t, per_piece[k]);
+  });
   std::vector<std::vector<DBRow>> per_block(batch.size());
-  util::parallel::for_each_index(batch.size(), [&](size_t i) { produce(batch[i], per_block[i]); });
+  util::parallel::for_each_index(batch.size(), [&](size_t i) { block_rows(i, per_block[i]); });
   size_t total = 0;
+  for (const auto& v : per_piece) total += v.size();
   for (const auto& v : per_block) total += v.size();
   std::vector<DBRow> rows;
   rows.reserve(total);
-  for (auto& v : per_block) std::move(v.begin(), v.end(), std::back_inserter(rows));
+  size_t k = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    for (; k < pieces.size() && pieces[k].block == i; ++k) {
+      std::move(per_piece[k].begin(), per_piece[k].end(), std::back_inserter(rows));
+    }
+    std::move(per_block[i].begin(), per_block[i].end(), std::back_inserter(rows));
+  }
   return rows;
 }
 
 // Cuts a batch into runs of consecutive blocks of at most `max_bytes`
 // serialized bytes each (a larger block is a run of its own) and calls
-// `f` on each run in order.
+// `f` on each run in order; f may keep the run's blocks.
 template <class F>
 void for_each_run(std::vector<BlockEntry>& batch, size_t max_bytes, F&& f) {
+  static_assert(std::is_invocable_v<F, std::vector<BlockEntry>&>);
   size_t begin = 0;
   while (begin < batch.size()) {
     size_t end = begin;
@@ -105,6 +157,24 @@ size_t serialized_bytes(const std::vector<BlockEntry>& batch) {
   size_t bytes = 0;
   for (const auto& b : batch) bytes += b.size;
   return bytes;
+}
+
+// The kept blocks of `headers` in their order, when every one of them was
+// kept (and none twice); otherwise nothing, and the pass fetches them.
+std::vector<BlockEntry> take_kept(std::vector<BlockEntry>& kept,
+                                  const std::vector<chain::HeaderEntry>& headers) {
+  if (headers.empty() || kept.size() < headers.size()) return {};
+  std::vector<BlockEntry> out;
+  out.reserve(headers.size());
+  size_t k = 0;
+  for (const auto& h : headers) {
+    // Both lists are in chain order and the headers a subset of the kept.
+    while (k < kept.size() && !(kept[k].entry == h)) ++k;
+    if (k == kept.size()) return {};
+    out.push_back(std::move(kept[k++]));
+  }
+  kept.clear();
+  return out;
 }
 
 std::vector<chain::HeaderEntry> not_in(const std::vector<chain::HeaderEntry>& headers,
@@ -161,9 +231,22 @@ std::vector<chain::HeaderEntry> Indexer::unindexed_headers(
   return store_->indexed_blocks().read([&](const BlockHashSet& s) { return not_in(headers, s); });
 }
 
-void Indexer::write_rows(const DB& db, std::vector<DBRow> rows) {
-  if (flush_ == DBFlush::Disable && tuning_.bulk_ingest) {
+void Indexer::write_rows(const DB& db, std::vector<DBRow> rows, bool synced_later) {
+  // A running update's large batch goes in as a table file too: inserting
+  // it into the memtable costs more the fuller the memtable is (each row a
+  // walk down a skip list of up to a write buffer's rows, at random places
+  // in memory), up to ten times the cost in an empty one, while an
+  // ingestion costs the same whatever the database holds. It is as
+  // durable as a synced write (RocksDB syncs the file and its manifest
+  // before the call returns) and as atomic. Below ingest_min_rows the
+  // ingestion's fixed cost (its file, syncs and manifest record) outweighs
+  // the inserts.
+  const bool ingest = tuning_.bulk_ingest &&
+                      (flush_ == DBFlush::Disable || rows.size() >= tuning_.ingest_min_rows);
+  if (ingest) {
     db.write_bulk(std::move(rows));
+  } else if (flush_ == DBFlush::Enable && synced_later) {
+    db.write_logged(std::move(rows));
   } else {
     db.write(std::move(rows), flush_);
   }
@@ -173,9 +256,17 @@ void Indexer::add_batch(const std::vector<BlockEntry>& batch, WriteBehind& write
   std::vector<DBRow> rows;
   {
     auto timer = duration_->start_timer({"add_process"});
-    rows = produce_rows(batch, [&](const BlockEntry& b, std::vector<DBRow>& out) {
-      txstore_rows(ref_of(b), options_, out);
-    });
+    const auto pieces = pieces_of(batch);
+    const auto txids = txids_of(batch, pieces);
+    rows = produce_rows(
+        batch, pieces,
+        [&](size_t i, size_t t, std::vector<DBRow>& out) {
+          txstore_tx_rows(batch[i].entry.hash(), batch[i].block.txdata[t], txids[i][t], options_,
+                          out);
+        },
+        [&](size_t i, std::vector<DBRow>& out) {
+          txstore_block_rows(ref_of(batch[i]), txids[i], options_, out);
+        });
   }
   std::vector<BlockHash> hashes;
   hashes.reserve(batch.size());
@@ -183,7 +274,11 @@ void Indexer::add_batch(const std::vector<BlockEntry>& batch, WriteBehind& write
   auto write = [this, rows = std::move(rows), hashes = std::move(hashes)]() mutable {
     {
       auto timer = duration_->start_timer({"add_write"});
-      write_rows(store_->txstore_db(), std::move(rows));
+      // Logged but not synced on its own: the 't' written after the
+      // index pass is synced to the same log, and until then a block
+      // whose txstore rows a machine crash loses is one that a restart
+      // adds again (its history rows, if they were kept, are skipped).
+      write_rows(store_->txstore_db(), std::move(rows), /*synced_later=*/true);
     }
     // Marked added only once the rows are in.
     store_->added_blocks().write([&](BlockHashSet& s) {
@@ -279,12 +374,8 @@ void resolve_in_batch(const std::vector<BlockEntry>& batch,
 }  // namespace
 
 void Indexer::index_batch(const std::vector<BlockEntry>& batch, WriteBehind& writer) {
-  // Every transaction's txid, once per pass.
-  std::vector<std::vector<Txid>> txids(batch.size());
-  util::parallel::for_each_index(batch.size(), [&](size_t i) {
-    txids[i].reserve(batch[i].block.txdata.size());
-    for (const auto& tx : batch[i].block.txdata) txids[i].push_back(tx.txid());
-  });
+  const auto pieces = pieces_of(batch);
+  const auto txids = txids_of(batch, pieces);
   TxoMap txos;
   {
     auto timer = duration_->start_timer({"index_lookup"});
@@ -306,14 +397,13 @@ void Indexer::index_batch(const std::vector<BlockEntry>& batch, WriteBehind& wri
           fatal(fmt::format("cannot index block {} (missing from store)", b.entry.hash().to_hex()));
         }
       }
-      std::vector<std::vector<DBRow>> per_block(batch.size());
-      util::parallel::for_each_index(batch.size(), [&](size_t i) {
-        history_rows(ref_of(batch[i]), txids[i], txos, options_, per_block[i]);
-      });
-      size_t total = 0;
-      for (const auto& v : per_block) total += v.size();
-      rows.reserve(total);
-      for (auto& v : per_block) std::move(v.begin(), v.end(), std::back_inserter(rows));
+      rows = produce_rows(
+          batch, pieces,
+          [&](size_t i, size_t t, std::vector<DBRow>& out) {
+            history_tx_rows(static_cast<uint32_t>(batch[i].entry.height()),
+                            batch[i].block.txdata[t], txids[i][t], txos, options_, out);
+          },
+          [&](size_t i, std::vector<DBRow>& out) { history_block_rows(ref_of(batch[i]), out); });
     });
   }
   auto write = [this, rows = std::move(rows)]() mutable {
@@ -374,7 +464,12 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
   timings_ = Timings{};
   const std::string_view from_text = fetch::debug_name(from_);
 
-  // Add pass.
+  // Add pass. The blocks of a running update (over RPC, at most a run's
+  // bytes in all) are kept for the index pass, which then needs no second
+  // fetch of the same blocks from the node.
+  std::vector<BlockEntry> kept;
+  size_t kept_bytes = 0;
+  bool keeping = tuning_.keep_blocks && from_ == FetchFrom::Bitcoind;
   auto t0 = Clock::now();
   {
     auto to_add = unadded_headers(new_headers);
@@ -393,7 +488,13 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
       }
       done += batch.size();
       const size_t bytes = serialized_bytes(batch);
-      for_each_run(batch, tuning_.run_bytes, [&](const std::vector<BlockEntry>& run) { add_batch(run, writer); });
+      keeping = keeping && kept_bytes + bytes <= tuning_.run_bytes;
+      if (!keeping) kept.clear();
+      for_each_run(batch, tuning_.run_bytes, [&](std::vector<BlockEntry>& run) {
+        add_batch(run, writer);
+        if (keeping) std::move(run.begin(), run.end(), std::back_inserter(kept));
+      });
+      kept_bytes += bytes;
       release_free_memory(bytes, tuning_.run_bytes);
       ++batch_no;
     });
@@ -413,16 +514,24 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
     auto to_index = unindexed_headers(new_headers);
     spdlog::debug("indexing history from {} blocks using {}", to_index.size(), from_text);
     timings_.blocks_indexed = to_index.size();
-    auto handle = start(std::move(to_index));
-    if (!handle.ok()) return handle.take_error();
     WriteBehind writer;
-    Status st = handle->map([&](std::vector<BlockEntry> batch) {
+    auto index_fetched = [&](std::vector<BlockEntry> batch) {
       const size_t bytes = serialized_bytes(batch);
-      for_each_run(batch, tuning_.run_bytes, [&](const std::vector<BlockEntry>& run) { index_batch(run, writer); });
+      for_each_run(batch, tuning_.run_bytes,
+                   [&](std::vector<BlockEntry>& run) { index_batch(run, writer); });
       release_free_memory(bytes, tuning_.run_bytes);
-    });
+    };
+    if (std::vector<BlockEntry> batch = take_kept(kept, to_index); !batch.empty()) {
+      index_fetched(std::move(batch));
+    } else {
+      kept.clear();
+      auto handle = start(std::move(to_index));
+      if (!handle.ok()) return handle.take_error();
+      Status st = handle->map(index_fetched);
+      writer.wait();
+      if (!st.ok()) return st.take_error();
+    }
     writer.wait();
-    if (!st.ok()) return st.take_error();
   }
   timings_.index_pass = secs_since(t0);
   timings_.index_pass_cpu = cpu_step();

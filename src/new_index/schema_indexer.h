@@ -100,6 +100,13 @@ class Indexer {
     // The largest run of a batch's blocks written as one (see run_bytes_);
     // 0 takes it from the write buffer size.
     size_t run_bytes = 0;
+    // The blocks of a running update (at most a run's bytes) are kept
+    // from the add pass for the index pass instead of fetched again.
+    bool keep_blocks = true;
+    // A later update's batch of at least this many rows is written as an
+    // ingested table file (with bulk_ingest) rather than through the
+    // memtable; see write_rows.
+    size_t ingest_min_rows = 2048;
   };
   void set_tuning(Tuning tuning) {
     tuning_ = tuning;
@@ -111,8 +118,11 @@ class Indexer {
       const std::vector<chain::HeaderEntry>& headers) const;
   std::vector<chain::HeaderEntry> unindexed_headers(
       const std::vector<chain::HeaderEntry>& headers) const;
-  // Writes a batch's rows with the current durability.
-  void write_rows(const DB& db, std::vector<DBRow> rows);
+  // Writes a batch's rows with the current durability. `synced_later`:
+  // a synced write to the same database follows before the update ends
+  // and makes these rows durable with it, so a write that is logged is
+  // enough.
+  void write_rows(const DB& db, std::vector<DBRow> rows, bool synced_later = false);
   void add_batch(const std::vector<fetch::BlockEntry>& batch, WriteBehind& writer);
   void index_batch(const std::vector<fetch::BlockEntry>& batch, WriteBehind& writer);
 

@@ -321,26 +321,24 @@ IndexOptions IndexOptions::from_config(const Config& config) {
                       config.network_type};
 }
 
-void txstore_rows(const BlockRef& b, const IndexOptions& opts, std::vector<DBRow>& out) {
-  const BlockHash& bh = b.entry.hash();
-  const auto& txs = b.block.txdata;
-  std::vector<Txid> txids;
-  txids.reserve(txs.size());
-  for (const auto& tx : txs) {
-    const Txid txid = tx.txid();
-    txids.push_back(txid);
-    out.push_back(row_of(conf_key(txid, bh)));
-    if (!opts.light_mode) out.push_back(row_of(tx_key(txid), tx.serialize()));
-    for (size_t vout = 0; vout < tx.output.size(); ++vout) {
-      const auto& o = tx.output[vout];
-      if (is_unspendable(o.script_pubkey)) continue;
-      out.push_back(row_of(txo_key(OutPoint{txid, static_cast<uint32_t>(vout)}), o.serialize()));
-    }
+void txstore_tx_rows(const BlockHash& block, const Transaction& tx, const Txid& txid,
+                     const IndexOptions& opts, std::vector<DBRow>& out) {
+  out.push_back(row_of(conf_key(txid, block)));
+  if (!opts.light_mode) out.push_back(row_of(tx_key(txid), tx.serialize()));
+  for (size_t vout = 0; vout < tx.output.size(); ++vout) {
+    const auto& o = tx.output[vout];
+    if (is_unspendable(o.script_pubkey)) continue;
+    out.push_back(row_of(txo_key(OutPoint{txid, static_cast<uint32_t>(vout)}), o.serialize()));
   }
+}
+
+void txstore_block_rows(const BlockRef& b, const std::vector<Txid>& txids,
+                        const IndexOptions& opts, std::vector<DBRow>& out) {
+  const BlockHash& bh = b.entry.hash();
   if (!opts.light_mode) {
     out.push_back(row_of(block_key(kTxidsCode, bh), encode_block_txids(txids)));
     const uint64_t weight = b.block.weight();
-    chain::BlockMeta meta{static_cast<uint32_t>(txs.size()), b.size,
+    chain::BlockMeta meta{static_cast<uint32_t>(b.block.txdata.size()), b.size,
                           static_cast<uint32_t>(std::min<uint64_t>(weight, UINT32_MAX))};
     auto mv = encode_block_meta(meta);
     out.push_back(row_of(block_key(kMetaCode, bh), Bytes(mv.begin(), mv.end())));
@@ -348,6 +346,17 @@ void txstore_rows(const BlockRef& b, const IndexOptions& opts, std::vector<DBRow
   const auto header = b.block.header.encode();
   out.push_back(row_of(block_key(kHeaderCode, bh), Bytes(header.begin(), header.end())));
   out.push_back(row_of(block_key(kDoneCode, bh)));
+}
+
+void txstore_rows(const BlockRef& b, const IndexOptions& opts, std::vector<DBRow>& out) {
+  const auto& txs = b.block.txdata;
+  std::vector<Txid> txids;
+  txids.reserve(txs.size());
+  for (const auto& tx : txs) {
+    txids.push_back(tx.txid());
+    txstore_tx_rows(b.entry.hash(), tx, txids.back(), opts, out);
+  }
+  txstore_block_rows(b, txids, opts, out);
 }
 
 std::vector<OutPoint> spent_outpoints(const std::vector<BlockRef>& blocks) {
@@ -372,47 +381,59 @@ void history_rows(const BlockRef& b, const TxoMap& txos, const IndexOptions& opt
   history_rows(b, txids, txos, opts, out);
 }
 
+void history_tx_rows(uint32_t height, const Transaction& tx, const Txid& txid, const TxoMap& txos,
+                     const IndexOptions& opts, std::vector<DBRow>& out) {
+  for (size_t vout = 0; vout < tx.output.size(); ++vout) {
+    const auto& o = tx.output[vout];
+    if (is_unspendable(o.script_pubkey) && !opts.index_unspendables) continue;
+    TxHistoryRow row{TxHistoryKey{kHistoryCode, bitcoin::compute_script_hash(o.script_pubkey),
+                                  height,
+                                  TxHistoryEvent{FundingInfo{txid, static_cast<uint16_t>(vout),
+                                                             o.value}}}};
+    out.push_back(row.into_row());
+    if (opts.address_search) {
+      if (auto addr = util::ScriptToAddr::to_address_str(o.script_pubkey, opts.network)) {
+        out.push_back(DBRow{address_key(*addr), {}});
+      }
+    }
+  }
+  for (size_t vin = 0; vin < tx.input.size(); ++vin) {
+    const OutPoint& prev = tx.input[vin].previous_output;
+    if (prev.is_null()) continue;
+    auto it = txos.find(prev);
+    if (it == txos.end()) fatal(fmt::format("missing previous txo {}", outpoint_text(prev)));
+    const TxOut& spent = it->second;
+    TxHistoryRow row{TxHistoryKey{
+        kHistoryCode, bitcoin::compute_script_hash(spent.script_pubkey), height,
+        TxHistoryEvent{SpendingInfo{txid, static_cast<uint16_t>(vin), prev.txid,
+                                    static_cast<uint16_t>(prev.vout), spent.value}}}};
+    out.push_back(row.into_row());
+    out.push_back(row_of(edge_key(prev, txid, static_cast<uint32_t>(vin))));
+  }
+}
+
+void history_block_rows(const BlockRef& b, std::vector<DBRow>& out) {
+  out.push_back(row_of(block_key(kDoneCode, b.entry.hash())));
+}
+
 void history_rows(const BlockRef& b, std::span<const Txid> txids, const TxoMap& txos,
                   const IndexOptions& opts, std::vector<DBRow>& out) {
   const uint32_t height = static_cast<uint32_t>(b.entry.height());
   for (size_t t = 0; t < b.block.txdata.size(); ++t) {
-    const auto& tx = b.block.txdata[t];
-    const Txid& txid = txids[t];
-    for (size_t vout = 0; vout < tx.output.size(); ++vout) {
-      const auto& o = tx.output[vout];
-      if (is_unspendable(o.script_pubkey) && !opts.index_unspendables) continue;
-      TxHistoryRow row{TxHistoryKey{kHistoryCode, bitcoin::compute_script_hash(o.script_pubkey),
-                                    height,
-                                    TxHistoryEvent{FundingInfo{txid, static_cast<uint16_t>(vout),
-                                                               o.value}}}};
-      out.push_back(row.into_row());
-      if (opts.address_search) {
-        if (auto addr = util::ScriptToAddr::to_address_str(o.script_pubkey, opts.network)) {
-          out.push_back(DBRow{address_key(*addr), {}});
-        }
-      }
-    }
-    for (size_t vin = 0; vin < tx.input.size(); ++vin) {
-      const OutPoint& prev = tx.input[vin].previous_output;
-      if (prev.is_null()) continue;
-      auto it = txos.find(prev);
-      if (it == txos.end()) fatal(fmt::format("missing previous txo {}", outpoint_text(prev)));
-      const TxOut& spent = it->second;
-      TxHistoryRow row{TxHistoryKey{
-          kHistoryCode, bitcoin::compute_script_hash(spent.script_pubkey), height,
-          TxHistoryEvent{SpendingInfo{txid, static_cast<uint16_t>(vin), prev.txid,
-                                      static_cast<uint16_t>(prev.vout), spent.value}}}};
-      out.push_back(row.into_row());
-      out.push_back(row_of(edge_key(prev, txid, static_cast<uint32_t>(vin))));
-    }
+    history_tx_rows(height, b.block.txdata[t], txids[t], txos, opts, out);
   }
-  out.push_back(row_of(block_key(kDoneCode, b.entry.hash())));
+  history_block_rows(b, out);
 }
 
 Result<TxoMap> lookup_txos(const DB& txstore, const std::vector<OutPoint>& outpoints) {
   // Chunks of the outpoints are read in parallel. Each batch reads outputs
   // from all over txstore: caching its blocks would only churn the cache.
-  constexpr size_t kChunk = 4096;
+  // A chunk reads its keys one after another (this RocksDB build reads a
+  // multi-get serially in the caller), so a small set, a new block's, is
+  // still spread over every thread of the pool.
+  const size_t per_thread = (outpoints.size() + 2 * util::parallel::width() - 1) /
+                            (2 * static_cast<size_t>(util::parallel::width()));
+  const size_t kChunk = std::clamp<size_t>(per_thread, 64, 4096);
   const size_t chunks = (outpoints.size() + kChunk - 1) / kChunk;
   std::vector<std::vector<Result<std::optional<Bytes>>>> values(chunks);
   util::parallel::for_each_index(chunks, [&](size_t c) {

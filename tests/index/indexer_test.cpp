@@ -227,6 +227,17 @@ TEST(Indexer, SpeedUpsWriteTheSameRowsAsThePlainPath) {
       }
     }
   }
+  // The later update's batches as ingested table files; and its index
+  // pass fetching the blocks again instead of taking the add pass's.
+  for (auto [ingest_min_rows, keep] : {std::pair<size_t, bool>{1, true}, {2048, false}}) {
+    Indexer::Tuning t;
+    t.ingest_min_rows = ingest_min_rows;
+    t.keep_blocks = keep;
+    Harness h(t);
+    h.sync_to(c.blocks, first);
+    h.sync_to(c.blocks, c.blocks);
+    dumps.push_back(dump(*h.store));
+  }
   ASSERT_FALSE(dumps[0]["history"].empty());
   for (size_t i = 1; i < dumps.size(); ++i) EXPECT_EQ(dumps[i], dumps[0]) << i;
   // Every block has both done markers, and the spend within a block named
@@ -324,7 +335,11 @@ TEST(Indexer, FetchFailureInAPassLeavesTipListAndFlushPointAsTheyWere) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Harness h(Indexer::Tuning{});
+    // A later update's index pass fetches only blocks the add pass did
+    // not keep: here, none are kept.
+    Indexer::Tuning tuning;
+    tuning.keep_blocks = false;
+    Harness h(tuning);
     if (tc.after_a_first_update) h.sync_to(c.blocks, first);
     const auto tip_before = h.store->stored_tip();
     const size_t len_before = h.list_len();
@@ -356,6 +371,23 @@ TEST(Indexer, FetchFailureInAPassLeavesTipListAndFlushPointAsTheyWere) {
     EXPECT_EQ(h.store->stored_tip(), c.blocks.back().block_hash());
     EXPECT_EQ(dump(*h.store), want);
   }
+}
+
+// A running update fetches its blocks once: its index pass takes the add
+// pass's, so a fetcher that would fail on a second call is never called
+// again. A first update (from block files) fetches twice.
+TEST(Indexer, RunningUpdateIndexesTheBlocksItAdded) {
+  Chain c = build(8);
+  const std::vector<Block> first(c.blocks.begin(), c.blocks.begin() + 4);
+  Harness reference(Indexer::Tuning{});
+  reference.sync_to(c.blocks, c.blocks);
+
+  Harness h(Indexer::Tuning{});
+  EXPECT_FALSE(h.try_sync_to(c.blocks, first, Cut{2, 0}).ok());
+  ASSERT_TRUE(h.try_sync_to(c.blocks, first).ok());
+  auto tip = h.try_sync_to(c.blocks, c.blocks, Cut{2, 0});
+  ASSERT_TRUE(tip.ok()) << tip.error().display_chain();
+  EXPECT_EQ(dump(*h.store), dump(*reference.store));
 }
 
 // The index pass meets blocks and outputs that the add pass must have
