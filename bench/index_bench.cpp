@@ -27,8 +27,9 @@
 // (synced writes, the blocks handed over from memory, so no node or file
 // time is in the figure), and prints the median, lowest and highest time
 // of an update and the median of each pass. Their inputs spend outputs
-// sampled uniformly over the whole chain, so most of their lookups miss
-// the caches: the figure is the update's cost with an index of that size.
+// sampled uniformly over the whole chain (read from the block files after
+// the import's figures are taken), so most of their lookups miss the
+// caches: the figure is the update's cost with an index of that size.
 // The over-RPC import and the latency of a new block through the node's
 // notification are measured by bench/rpc_import.py, which drives the
 // binary. Each run's databases are
@@ -404,29 +405,27 @@ RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
     const int new_blocks =
         variant == "default" ? std::atoi(env_or("QV_BENCH_NEW_BLOCKS", "7").c_str()) : 0;
     constexpr size_t kNewBlockTxs = 3000;
-    // The index pass's batches pass a sampler on their way to the indexer,
-    // for the inputs of the new blocks.
-    auto sample = std::make_shared<OutputSample>(new_blocks * kNewBlockTxs);
-    int pass = 0;
-    auto done = indexer->sync(tip, headers, [&](std::vector<chain::HeaderEntry> h)
-                                  -> Result<new_index::fetch::BlockBatches> {
-      auto inner = new_index::fetch::blkfiles_fetcher_at(chain_dir, Network::Regtest, std::move(h));
-      if (!inner.ok() || ++pass != 2 || new_blocks == 0) return inner;
-      auto shared = std::make_shared<new_index::fetch::BlockBatches>(std::move(inner).value());
-      return new_index::fetch::spawn_stage<std::vector<new_index::fetch::BlockEntry>>(
-          "bench_sampler", [shared, sample](const auto& tx) -> Status {
-            return shared->map([&](std::vector<new_index::fetch::BlockEntry> batch) -> Status {
-              sample->see(batch);
-              if (!tx.send(std::move(batch))) return Error("consumer is gone");
-              return ok_status();
-            });
-          });
+    auto done = indexer->sync(tip, headers, [&](std::vector<chain::HeaderEntry> h) {
+      return new_index::fetch::blkfiles_fetcher_at(chain_dir, Network::Regtest, std::move(h));
     });
     r.total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const Indexer::Timings import_timings = indexer->last_timings();
     const std::string import_metrics = metrics.gather();
+    rusage import_usage{};
+    getrusage(RUSAGE_SELF, &import_usage);
     if (done.ok() && new_blocks > 0) {
-      std::vector<bitcoin::OutPoint> spend = sample->take();
+      // The new blocks' inputs: outputs sampled from every 16th block of
+      // the chain, read again from the block files once the import is
+      // timed and its peak taken.
+      OutputSample sample(new_blocks * kNewBlockTxs);
+      std::vector<chain::HeaderEntry> some;
+      for (size_t i = 0; i < headers.size(); i += 16) some.push_back(headers[i]);
+      auto fetched = new_index::fetch::blkfiles_fetcher_at(chain_dir, Network::Regtest, some);
+      if (!fetched.ok()) std::abort();
+      if (!fetched->map([&](std::vector<new_index::fetch::BlockEntry> batch) { sample.see(batch); })) {
+        std::abort();
+      }
+      std::vector<bitcoin::OutPoint> spend = sample.take();
       std::shuffle(spend.begin(), spend.end(), std::mt19937_64(11));
       std::vector<double> ms, add_ms, index_ms, compaction_ms;
       bitcoin::BlockHash prev = tip;
@@ -512,9 +511,7 @@ RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
         edge += lengths[i];
       }
     }
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    r.peak_rss_kb = ru.ru_maxrss;
+    r.peak_rss_kb = import_usage.ru_maxrss;
     r.peak_fds = sampler.peak_fds();
     r.peak_table_files = sampler.peak_tables();
     rlimit lim{};

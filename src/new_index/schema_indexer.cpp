@@ -14,6 +14,7 @@
 #include <functional>
 #include <numeric>
 #include <thread>
+#include <type_traits>
 
 #include <malloc.h>
 #include <time.h>
@@ -60,7 +61,6 @@ BlockRef ref_of(const BlockEntry& e) { return BlockRef{e.block, e.entry, e.size}
 // consecutive transactions of one block, so that one large block, a
 // running update's, is spread over the pool like a batch of many.
 constexpr size_t kTxsPerPiece = 256;
-
 
 struct Piece {
   size_t block;
