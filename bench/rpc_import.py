@@ -1,11 +1,12 @@
-"""First import over RPC, and the latency of one new block, through the real
+"""First import over RPC, and the latency of new blocks, through the real
 binary against the regtest simulator.
 
 Serves a chain written by bench/tools/gen_chain (default: generated into
 /tmp/qv-bench/chain-<txs> as index_bench does), runs quarvex with
 --jsonrpc-import until its tip_height reaches the chain's height, then mines
-one block of 3000 transactions and measures how long after the block's ZMQ
-notification the index holds it. Prints wall time, transactions, inputs and
+QV_BENCH_NEW_BLOCKS (default 5) blocks of 3000 transactions one at a time
+and measures how long after each block's ZMQ notification the index holds
+it (median, lowest, highest). Prints wall time, transactions, inputs and
 outputs per second, peak RSS, the database sizes and nproc.
 
 Usage: /usr/bin/python3 bench/rpc_import.py BUILD_DIR [TXS]
@@ -85,17 +86,21 @@ def main():
     height += 101
     while tip_height(mon) != height:
         time.sleep(0.01)
-    new_block = sim.mine(1, shape=Shape(txs=3000, inputs=1, outputs=2))[0]
-    t1 = time.monotonic()  # the notification goes out as mine() returns
-    new_txs = len(sim.block_txids(new_block))
-    if new_txs < 3000:
-        # Regtest halves the subsidy every 150 blocks: past a few thousand
-        # blocks the simulator's coinbases cannot pay for the block.
-        print(f"note: the new block holds only {new_txs} transactions (no subsidy left at "
-              f"height {height + 1}); measure its latency on a shorter chain", flush=True)
-    while tip_height(mon) != height + 1:
-        time.sleep(0.002)
-    latency = (time.monotonic() - t1) * 1000
+    latencies = []
+    for _ in range(int(os.environ.get("QV_BENCH_NEW_BLOCKS", "5"))):
+        new_block = sim.mine(1, shape=Shape(txs=3000, inputs=1, outputs=2))[0]
+        t1 = time.monotonic()  # the notification goes out as mine() returns
+        new_txs = len(sim.block_txids(new_block))
+        if new_txs < 3000:
+            # Regtest halves the subsidy every 150 blocks: past a few thousand
+            # blocks the simulator's coinbases cannot pay for the block.
+            print(f"note: the new block holds only {new_txs} transactions (no subsidy left at "
+                  f"height {height + 1}); measure its latency on a shorter chain", flush=True)
+        height += 1
+        while tip_height(mon) != height:
+            time.sleep(0.002)
+        latencies.append((time.monotonic() - t1) * 1000)
+    latencies.sort()
 
     proc.send_signal(signal.SIGTERM)
     proc.wait(timeout=120)
@@ -111,7 +116,10 @@ def main():
         "nproc": nproc,
         "txstore_mib": sizes["txstore"], "history_mib": sizes["history"],
         "cache_mib": sizes["cache"],
-        "new_block_txs": new_txs, "new_block_latency_ms": round(latency, 1),
+        "new_block_txs": new_txs, "new_blocks": len(latencies),
+        "new_block_latency_ms": round(latencies[len(latencies) // 2], 1),
+        "new_block_latency_min_ms": round(latencies[0], 1),
+        "new_block_latency_max_ms": round(latencies[-1], 1),
     }))
 
 
