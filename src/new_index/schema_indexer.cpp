@@ -57,10 +57,12 @@ using fetch::FetchFrom;
 
 BlockRef ref_of(const BlockEntry& e) { return BlockRef{e.block, e.entry, e.size}; }
 
-// The transactions of a batch cut into pieces of at most kTxsPerPiece
-// consecutive transactions of one block, so that one large block, a
-// running update's, is spread over the pool like a batch of many.
-constexpr size_t kTxsPerPiece = 256;
+// The transactions of a batch cut into pieces of consecutive transactions
+// of one block, about four per thread of the pool and at least
+// kMinTxsPerPiece each, so that one large block, a running update's, is
+// spread over the pool like a batch of many, while a first import's batch
+// of many blocks keeps about one task per block.
+constexpr size_t kMinTxsPerPiece = 256;
 
 struct Piece {
   size_t block;
@@ -68,11 +70,15 @@ struct Piece {
 };
 
 std::vector<Piece> pieces_of(const std::vector<BlockEntry>& batch) {
+  size_t txs = 0;
+  for (const auto& b : batch) txs += b.block.txdata.size();
+  const size_t tasks = 4 * static_cast<size_t>(util::parallel::width());
+  const size_t per_piece = std::max(kMinTxsPerPiece, (txs + tasks - 1) / tasks);
   std::vector<Piece> pieces;
   for (size_t i = 0; i < batch.size(); ++i) {
     const size_t n = batch[i].block.txdata.size();
-    for (size_t b = 0; b < n; b += kTxsPerPiece) {
-      pieces.push_back(Piece{i, b, std::min(n, b + kTxsPerPiece)});
+    for (size_t b = 0; b < n; b += per_piece) {
+      pieces.push_back(Piece{i, b, std::min(n, b + per_piece)});
     }
   }
   return pieces;
