@@ -51,6 +51,13 @@ std::vector<Utxo> Mempool::utxo(const ScriptHash& scripthash) const {
     if (!ev.is_funding()) continue;
     const FundingInfo& f = ev.funding();
     if (edges.contains(OutPoint{f.txid, f.vout})) continue;
+    // Provably unspendable outputs have funding events with
+    // `index_unspendables` but are never unspent.
+    if (auto tx = txs.find(f.txid);
+        tx != txs.end() && f.vout < tx->second.output.size() &&
+        schema::is_unspendable(tx->second.output[f.vout].script_pubkey)) {
+      continue;
+    }
     out.push_back(Utxo{f.txid, f.vout, std::nullopt, f.value});
   }
   return out;

@@ -223,11 +223,15 @@ class ChainQuery {
     UtxoMap utxos;
     std::optional<BlockHash> last_block;  // block of the last counted row
     size_t processed = 0;                 // counted rows
+    // The script's outputs are provably unspendable (its first counted
+    // funding row has no 'O' row); the map is then empty.
+    bool unspendable = false;
   };
   // Folds the rows from `start_height` on into `init`: a confirmed funding
   // row inserts its outpoint, a confirmed spending row removes the spent
   // one. Fails with TooPopular as soon as the map holds more than `limit`
-  // entries.
+  // entries. When `init` is empty, the first counted funding row is checked
+  // for an 'O' row; without one the fold stops and reports `unspendable`.
   [[nodiscard]] Result<UtxoDelta> utxo_delta(const ScriptHash& scripthash, UtxoMap init,
                                              uint32_t start_height, uint64_t limit) const;
 
@@ -238,6 +242,8 @@ class ChainQuery {
   // last block was counted and either a trusted row was used or more than
   // 100 rows were counted, unless the chain was cut back meanwhile; a
   // cut-back while the row is read makes the fold start from height 0.
+  // The script of a provably unspendable output has no unspent outputs:
+  // the list is empty and no row is written.
   [[nodiscard]] Result<std::vector<Utxo>> utxo(const ScriptHash& scripthash,
                                                uint64_t limit) const;
 
@@ -255,6 +261,10 @@ class ChainQuery {
   std::optional<bitcoin::MerkleBlock> get_merkleblock_proof(const Txid& txid) const;
 
  private:
+  // Whether txstore holds the 'O' row of `outpoint`: every indexed output
+  // has one except the provably unspendable.
+  bool has_txo_row(const bitcoin::OutPoint& outpoint) const;
+
   // One histogram per label, resolved once: the family's members live as long
   // as the family, and a lookup by label per call would cost more than many
   // of the operations it times.

@@ -138,6 +138,8 @@ Result<ChainQuery::UtxoDelta> ChainQuery::utxo_delta(const ScriptHash& scripthas
                                                      uint32_t start_height, uint64_t limit) const {
   auto timer = timers_->utxo_delta.start_timer();
   UtxoDelta out;
+  // A non-empty start map was checked by the caller.
+  bool spendable_checked = !init.empty();
   out.utxos = std::move(init);
   ConfCursor confirmations(*this);
   auto it = history_iter_scan(scripthash, start_height);
@@ -147,6 +149,15 @@ Result<ChainQuery::UtxoDelta> ChainQuery::utxo_delta(const ScriptHash& scripthas
     if (!block) continue;
     if (h.key.info.is_funding()) {
       const FundingInfo& f = h.key.info.funding();
+      // The first funding row decides for the whole script (see utxo()).
+      if (!spendable_checked) {
+        spendable_checked = true;
+        if (!has_txo_row(bitcoin::OutPoint{f.txid, f.vout})) {
+          out = UtxoDelta{};
+          out.unspendable = true;
+          return out;
+        }
+      }
       out.utxos.insert_or_assign(bitcoin::OutPoint{f.txid, f.vout}, UtxoEntry{*block, f.value});
     } else {
       const SpendingInfo& s = h.key.info.spending();
@@ -157,6 +168,10 @@ Result<ChainQuery::UtxoDelta> ChainQuery::utxo_delta(const ScriptHash& scripthas
     out.last_block = block->hash;
   }
   return out;
+}
+
+bool ChainQuery::has_txo_row(const bitcoin::OutPoint& outpoint) const {
+  return store_->txstore_db().get(txo_key(outpoint)).has_value();
 }
 
 // ---- Unspent outputs and their 'U' row ------------------------------------
@@ -252,8 +267,16 @@ Result<std::vector<Utxo>> ChainQuery::utxo(const ScriptHash& scripthash, uint64_
     }
   }
 
+  // Every output of one script shares its script, so one of them tells
+  // whether all are provably unspendable. Such outputs get funding rows
+  // when unspendables are indexed (and rows written by a run with that
+  // switch stay when it is turned off) but are never unspent: the script
+  // has no unspent outputs, however many rows it has. A 'U' row written
+  // for it before this check is left as it is and never used.
+  if (!start.empty() && !has_txo_row(start.begin()->first)) return std::vector<Utxo>{};
   auto delta = utxo_delta(scripthash, std::move(start), start_height, limit);
   if (!delta) return delta.take_error();
+  if (delta->unspendable) return std::vector<Utxo>{};
 
   if (delta->last_block && (trusted || delta->processed > kUtxoCacheThreshold) &&
       chain_cutbacks() == cutbacks) {

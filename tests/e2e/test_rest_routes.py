@@ -425,8 +425,6 @@ def test_script_histories_and_pages_equal_expected(server, expected, manifest):
                 break
             last = "/" + page[-1]["txid"]
         assert pages == newest
-        if s["unspendable"]:
-            continue  # indexed as funded with --index-unspendables, never spent
         utxos = api.json(f"/scripthash/{s['scripthash']}/utxo")
         want = {(u["txid"], u["vout"], u["value"], u["height"]) for u in s["utxos_with_mempool"]}
         assert {(u["txid"], u["vout"], u["value"], u["status"].get("block_height", 0))

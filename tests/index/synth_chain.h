@@ -1,5 +1,5 @@
 // Small generated chains for the folds over a script's rows: synthetic
-// headers, and 'C' and 'H' rows written by hand, so that each test shows one
+// headers, and 'C', 'H' and 'O' rows written by hand, so that each test shows one
 // rule with a handful of rows.
 #pragma once
 
@@ -16,7 +16,7 @@ namespace quarvex::testlib {
 using new_index::schema::ScriptHash;
 
 // A chain of synthetic headers and hand-written rows: 'C' rows for txids in
-// blocks, 'H' rows for one script.
+// blocks, 'H' rows for one script, an 'O' row per funded output.
 struct SynthChain {
   std::unique_ptr<TestIndex> idx;
   std::vector<HeaderEntry> best;
@@ -58,6 +58,12 @@ struct SynthChain {
                               static_cast<uint32_t>(height),
                               {new_index::schema::FundingInfo{txid, vout, value}}}};
     idx->store->history_db().write({row.into_row()}, new_index::schema::DBFlush::Enable);
+    put_txo(bitcoin::OutPoint{txid, vout}, value);
+  }
+  // The 'O' row the indexer writes for every output that can be spent.
+  void put_txo(const bitcoin::OutPoint& outpoint, uint64_t value) const {
+    bitcoin::TxOut out{value, bitcoin::Bytes{0x51}};
+    idx->store->txstore_db().put_sync(new_index::schema::txo_key(outpoint), out.serialize());
   }
   void spend(const ScriptHash& sh, uint64_t height, const Txid& txid, uint16_t vin,
              const bitcoin::OutPoint& prev, uint64_t value) const {

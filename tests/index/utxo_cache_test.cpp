@@ -46,16 +46,27 @@ std::set<UtxoKey> as_set(const std::vector<Utxo>& utxos) {
 
 // ---- Over the captured chain -----------------------------------------------
 
-TEST(ChainUtxo, EveryScriptEqualsTheOracleAndTheRowResumes) {
+// With unspendables indexed, OP_RETURN outputs have funding rows but are
+// never unspent (the oracle lists none), one script of them past the
+// caching threshold included.
+class ChainUtxo : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ChainUtxo, EveryScriptEqualsTheOracleAndTheRowResumes) {
   const Fixture& f = Fixture::get();
   IndexSettings s;
-  s.index_unspendables = false;
+  s.index_unspendables = GetParam();
   auto idx = build_index(s, all_blocks(), f.best_entries());
   const ChainQuery& q = *idx->query;
   size_t rows = 0;
   for (const auto& [script, entry] : f.scripts()) {
     ScriptHash sh = script_hash_of(std::string(script));
     SCOPED_TRACE(std::string(script));
+    if (entry.at("unspendable").as_bool()) {
+      EXPECT_TRUE(q.utxo(sh, UINT64_MAX).value().empty());
+      EXPECT_TRUE(q.utxo(sh, 0).value().empty());
+      EXPECT_FALSE(utxo_row(*idx, sh).has_value());
+      continue;
+    }
     std::set<UtxoKey> want;
     for (const auto& u : entry.at("utxos").as_array()) {
       want.emplace(display_hash(u.at("txid")), u.at("vout").to_number<uint32_t>(),
@@ -76,6 +87,44 @@ TEST(ChainUtxo, EveryScriptEqualsTheOracleAndTheRowResumes) {
     }
   }
   EXPECT_GE(rows, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Unspendables, ChainUtxo, ::testing::Bool());
+
+TEST(ChainUtxoUnspendable, RowHoldingItsOutputsIsNeverServed) {
+  // A row listing an OP_RETURN script's outputs, trusted by its block, as
+  // an index from before they were told apart may hold: the script still
+  // has no unspent outputs, and the row is left as it is.
+  const Fixture& f = Fixture::get();
+  IndexSettings s;
+  s.index_unspendables = true;
+  auto idx = build_index(s, all_blocks(), f.best_entries());
+  const ChainQuery& q = *idx->query;
+  std::string busiest;
+  for (const auto& [script, entry] : f.scripts()) {
+    if (entry.at("unspendable").as_bool() && entry.at("history").as_array().size() > 100) {
+      busiest = std::string(script);
+    }
+  }
+  ASSERT_FALSE(busiest.empty());
+  ScriptHash sh = script_hash_of(busiest);
+  UtxoSetRow row;
+  auto delta = q.utxo_delta(sh, {}, 0, UINT64_MAX).value();
+  ASSERT_TRUE(delta.unspendable);
+  ASSERT_TRUE(delta.utxos.empty());
+  row.blockhash = f.best.back().entry.hash();
+  // The entries are the script's own funding rows.
+  auto it = q.history_iter_scan(sh, 0);
+  while (auto r = it.next()) {
+    auto h = schema::TxHistoryRow::from_row(*r);
+    ASSERT_TRUE(h.key.info.is_funding());
+    const auto& fi = h.key.info.funding();
+    row.entries.push_back({OutPoint{fi.txid, fi.vout}, h.key.height, fi.value});
+  }
+  ASSERT_GT(row.entries.size(), 100u);
+  put_utxo_row(*idx, sh, row);
+  for (int call = 0; call < 2; ++call) EXPECT_TRUE(q.utxo(sh, UINT64_MAX).value().empty());
+  EXPECT_EQ(utxo_row(*idx, sh)->entries.size(), row.entries.size());
 }
 
 // For every output of the best chain: its spender in the best chain, if any.
@@ -170,6 +219,7 @@ TEST(GeneratedUtxo, TrustedRowIsResumedAndRewrittenOnlyOnNewRows) {
   // is taken as it stands, with its block rebuilt from the height.
   UtxoSetRow planted{{{OutPoint{txid_n(77), 4}, 2, 55}}, c.best[5].hash()};
   put_utxo_row(*c.idx, sh, planted);
+  c.put_txo(OutPoint{txid_n(77), 4}, 55);
   auto got = q.utxo(sh, UINT64_MAX);
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), 1u);

@@ -9,6 +9,7 @@ namespace {
 
 using new_index::mempool::TxidSet;
 using new_index::schema::TxHistoryEvent;
+using new_index::Utxo;
 
 TxMap fixture_batch() {
   TxMap batch;
@@ -199,6 +200,10 @@ TEST(MempoolMirror, UnspendableOutputsFollowTheSwitchAndEmptyScriptsAreIndexed) 
       EXPECT_EQ(m.script_history.contains(op_return), on);
       ASSERT_TRUE(m.script_history.contains(empty));
       EXPECT_EQ(m.script_history.at(empty)[0].funding().vout, 1);
+      // Indexed or not, an OP_RETURN output is never unspent; an empty
+      // script's output is.
+      EXPECT_TRUE(m.utxo(op_return).empty());
+      EXPECT_EQ(m.utxo(empty), (std::vector<Utxo>{{t.txid(), 1, std::nullopt, 0}}));
     });
   }
 }

@@ -148,7 +148,6 @@ TEST(QueryUtxo, EveryScriptWithTheMempoolEqualsTheOracle) {
   size_t mempool_outputs = 0;
   for (const auto& [script, entry] : testlib::Fixture::get().scripts()) {
     SCOPED_TRACE(std::string(script));
-    if (entry.at("unspendable").as_bool()) continue;  // indexed only with --index-unspendables
     std::set<Key> want;
     for (const auto& u : entry.at("utxos_with_mempool").as_array()) {
       want.emplace(display_hash(u.at("txid")), u.at("vout").to_number<uint32_t>(),
