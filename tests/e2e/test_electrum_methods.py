@@ -130,8 +130,6 @@ def test_scripts_against_the_oracle(client, oracle):
         text = "".join(f"{e['tx_hash']}:{e['height']}:" for e in history)
         assert result(client, "blockchain.scripthash.subscribe", [sh]) == (
             hashlib.sha256(text.encode()).hexdigest() if history else None)
-        if entry["unspendable"]:
-            continue
         utxos = result(client, "blockchain.scripthash.listunspent", [sh])
         assert {(u["tx_hash"], u["tx_pos"], u["height"], u["value"]) for u in utxos} == {
             (u["txid"], u["vout"], u["height"], u["value"]) for u in entry["utxos_with_mempool"]}, script

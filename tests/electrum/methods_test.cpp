@@ -387,8 +387,6 @@ TEST(ElectrumScripts, EveryScriptAgainstTheOracle) {
       got_utxos.emplace(str(u.at("tx_hash")), u.at("tx_pos").to_number<uint64_t>(), u.at("height").to_number<int64_t>(),
                         u.at("value").to_number<uint64_t>());
     }
-    // Unspendable outputs are indexed for their history only.
-    if (entry.at("unspendable").as_bool()) continue;
     EXPECT_EQ(got_utxos, want_utxos);
   }
   EXPECT_EQ(with_mempool, 41u);
