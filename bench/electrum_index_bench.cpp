@@ -9,8 +9,10 @@
 //     transaction per client then pays one of its scripts, and the time from
 //     the periodic-update notification to the last client's notification
 //     is reported (as in the main loop, one update after the change);
-//   - "blockchain.scripthash.get_history" of the chain's most used script
-//     (its history length is printed), from one client and then from 100
+//   - "blockchain.scripthash.get_history" of a reused script whose history
+//     is nearest QV_BENCH_HISTORY_TXS transactions (default 500; its length
+//     and the time of its first, uncached read are printed; the 40 most
+//     used scripts near the tip are the candidates), from one client and then from 100
 //     clients at once, each sending its next request when the last is
 //     answered (QV_BENCH_HISTORY_REQUESTS each, default 20): p50 and p99;
 //   - pipelined "blockchain.scripthash.get_balance" over 100 clients, each
@@ -130,11 +132,12 @@ struct Picked {
   std::vector<std::pair<Bytes, bitcoin::OutPoint>> singles;
   Bytes reused;  // a script the chain pays again and again
   size_t reused_history = 0;
+  double first_read_ms = 0;  // the first read of its whole history
 };
 
 // Walks the chain's blocks from the tip down until enough one-off scripts
 // are found; reused scripts show up many times within a few blocks.
-Picked pick_scripts(const new_index::Query& q, size_t singles_wanted) {
+Picked pick_scripts(const new_index::Query& q, size_t singles_wanted, size_t history_wanted) {
   std::map<Bytes, std::pair<size_t, bitcoin::OutPoint>> seen;
   Picked out;
   for (uint64_t h = q.best_height(); h > 100 && seen.size() < 4 * singles_wanted; --h) {
@@ -149,17 +152,33 @@ Picked pick_scripts(const new_index::Query& q, size_t singles_wanted) {
       }
     }
   }
-  size_t best_count = 0;
+  std::vector<std::pair<size_t, const Bytes*>> reused;
   for (const auto& [script, info] : seen) {
     if (info.first == 1) {
       if (out.singles.size() < singles_wanted) out.singles.emplace_back(script, info.second);
-    } else if (info.first > best_count) {
-      best_count = info.first;
-      out.reused = script;
+    } else {
+      reused.emplace_back(info.first, &script);
     }
   }
-  if (out.singles.size() < singles_wanted || out.reused.empty()) die("the chain has too few scripts");
-  out.reused_history = q.history_txids(bitcoin::sha256(out.reused), UINT64_MAX).size();
+  if (out.singles.size() < singles_wanted || reused.empty()) die("the chain has too few scripts");
+  // The 40 most used scripts near the tip, each read once: the one whose
+  // history is nearest the wanted length is kept. (In the generated chains
+  // every reused script has about the same share of the payments.)
+  std::sort(reused.begin(), reused.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  reused.resize(std::min<size_t>(reused.size(), 40));
+  size_t best_gap = SIZE_MAX;
+  for (const auto& [uses, script] : reused) {
+    const auto t0 = Clock::now();
+    const size_t len = q.history_txids(bitcoin::sha256(*script), UINT64_MAX).size();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const size_t gap = len > history_wanted ? len - history_wanted : history_wanted - len;
+    if (gap < best_gap) {
+      best_gap = gap;
+      out.reused = *script;
+      out.reused_history = len;
+      out.first_read_ms = ms;
+    }
+  }
   return out;
 }
 
@@ -236,6 +255,7 @@ void history_latency(uint16_t port, const Picked& picked, size_t clients, size_t
   std::vector<std::thread> workers;
   std::vector<int> fds;
   for (size_t c = 0; c < clients; ++c) fds.push_back(connect_to(port));
+  const auto start = Clock::now();
   for (size_t c = 0; c < clients; ++c) {
     workers.emplace_back([&, c] {
       for (size_t i = 0; i < requests; ++i) {
@@ -247,12 +267,15 @@ void history_latency(uint16_t port, const Picked& picked, size_t clients, size_t
     });
   }
   for (auto& w : workers) w.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;
   for (auto& v : per_client) all.insert(all.end(), v.begin(), v.end());
   const double p50 = percentile(all, 0.50);
   const double p99 = percentile(all, 0.99);
-  std::printf("get_history of a script with %zu transactions, %zu clients x %zu requests: p50 %.3f ms, p99 %.3f ms\n",
-              picked.reused_history, clients, requests, p50, p99);
+  std::printf(
+      "get_history of a script with %zu transactions, %zu clients x %zu requests: p50 %.3f ms, p99 %.3f ms, "
+      "%.0f requests/s\n",
+      picked.reused_history, clients, requests, p50, p99, static_cast<double>(clients * requests) / secs);
   for (int fd : fds) ::close(fd);
 }
 
@@ -325,7 +348,10 @@ int main() {
   auto mirror = std::make_shared<util::RwLocked<new_index::mempool::Mempool>>(std::in_place, chain, metrics, config);
   auto query = new_index::Query::create(chain, mirror, nullptr, config);
 
-  const Picked picked = pick_scripts(*query, std::max(fanout_clients * kScriptsPerClient, kLoadClients));
+  const Picked picked = pick_scripts(*query, std::max(fanout_clients * kScriptsPerClient, kLoadClients),
+                                     env_size("QV_BENCH_HISTORY_TXS", 500));
+  std::printf("get_history script: %zu transactions, first read of its history %.3f ms\n", picked.reused_history,
+              picked.first_read_ms);
 
   const uint16_t port = electrum::testing::free_port();
   config->electrum_rpc_addr = electrum::testing::loopback(port);

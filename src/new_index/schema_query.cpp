@@ -58,7 +58,8 @@ ChainQuery::ChainQuery(std::shared_ptr<const Store> store,
           metrics::HistogramOpts{"query_duration", "Index query duration (in seconds)"}, {"name"})),
       timers_(std::make_unique<Timers>(*duration_)),
       network_(config.network_type),
-      light_mode_(config.light_mode) {
+      light_mode_(config.light_mode),
+      history_cache_(std::make_unique<HistoryCache>()) {
   if (light_mode_ && daemon_ == nullptr) fatal("light mode needs a node client");
 }
 
@@ -391,18 +392,35 @@ std::vector<std::pair<Txid, BlockId>> ChainQuery::history_txids_iter(const Scrip
   auto timer = timers_->history_txids.start_timer();
   std::vector<std::pair<Txid, BlockId>> out;
   if (limit == 0) return out;
-  walk_confirmed_history(scripthash, false, [&](std::vector<std::pair<Txid, BlockId>>& group) {
+  const HistoryCache::ChainState before = chain_state();
+  if (auto kept = history_cache_->get(scripthash, before, limit)) {
+    auto end = kept->begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(limit, kept->size()));
+    out.assign(kept->begin(), end);
+    return out;
+  }
+  bool placed = walk_confirmed_history(scripthash, false, [&](std::vector<std::pair<Txid, BlockId>>& group) {
     for (auto& entry : group) {
       if (out.size() == limit) return false;
       out.push_back(entry);
     }
     return out.size() < limit;
   });
+  // Kept only when the whole walk saw one chain and placed every entry.
+  if (placed && out.size() >= HistoryCache::kMinEntries && chain_state() == before) {
+    history_cache_->put(scripthash, before, out, out.size() < limit);
+  }
   return out;
 }
 
-void ChainQuery::walk_confirmed_history(const ScriptHash& scripthash, bool newest_first,
+HistoryCache::ChainState ChainQuery::chain_state() const {
+  return store_->header_list().read([](const chain::HeaderList& hl) {
+    return HistoryCache::ChainState{hl.tip(), hl.cutbacks()};
+  });
+}
+
+bool ChainQuery::walk_confirmed_history(const ScriptHash& scripthash, bool newest_first,
                                         const HistoryGroupVisitor& visit) const {
+  bool placed = true;
   std::unordered_set<Txid, bitcoin::Hash256Hasher> seen;
   ConfCursor confirmations(*this);
   auto it = newest_first
@@ -415,14 +433,14 @@ void ChainQuery::walk_confirmed_history(const ScriptHash& scripthash, bool newes
   // has had enough.
   auto flush = [&]() {
     if (group.empty()) return true;
-    order_by_block_position(group, newest_first);
+    placed = order_by_block_position(group, newest_first) && placed;
     bool more = visit(group);
     group.clear();
     return more;
   };
   while (auto row = it.next()) {
     TxHistoryRow h = TxHistoryRow::from_row(*row);
-    if (!group.empty() && group.back().second.height != h.key.height && !flush()) return;
+    if (!group.empty() && group.back().second.height != h.key.height && !flush()) return placed;
     const Txid& txid = h.get_txid();
     if (seen.contains(txid)) continue;
     // A row left by a block that is no longer in the best chain does not
@@ -433,14 +451,16 @@ void ChainQuery::walk_confirmed_history(const ScriptHash& scripthash, bool newes
     group.emplace_back(txid, *block);
   }
   flush();
+  return placed;
 }
 
-void ChainQuery::order_by_block_position(std::vector<std::pair<Txid, BlockId>>& group,
+bool ChainQuery::order_by_block_position(std::vector<std::pair<Txid, BlockId>>& group,
                                          bool reversed) const {
-  if (group.size() < 2) return;
+  if (group.size() < 2) return true;
   // Rows of one height sort by kind and txid, not by place in the block.
   std::unordered_map<Txid, size_t, bitcoin::Hash256Hasher> position;
-  if (auto txids = get_block_txids(group.front().second.hash)) {
+  auto txids = get_block_txids(group.front().second.hash);
+  if (txids) {
     std::unordered_set<Txid, bitcoin::Hash256Hasher> wanted;
     for (const auto& entry : group) wanted.insert(entry.first);
     for (size_t i = 0; i < txids->size() && position.size() < wanted.size(); ++i) {
@@ -456,6 +476,7 @@ void ChainQuery::order_by_block_position(std::vector<std::pair<Txid, BlockId>>& 
   std::stable_sort(group.begin(), group.end(), [&](const auto& a, const auto& b) {
     return reversed ? pos(a.first) > pos(b.first) : pos(a.first) < pos(b.first);
   });
+  return txids.has_value();
 }
 
 std::vector<std::string> ChainQuery::address_search(std::string_view prefix) const {

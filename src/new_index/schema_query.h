@@ -45,6 +45,7 @@
 #include "metrics.h"
 #include "new_index/db.h"
 #include "new_index/query_types.h"
+#include "new_index/history_cache.h"
 #include "new_index/schema.h"
 
 namespace quarvex::daemon {
@@ -335,11 +336,16 @@ class ChainQuery {
   // transaction once, in block order (reversed when newest first), until
   // it returns false.
   using HistoryGroupVisitor = std::function<bool(std::vector<std::pair<Txid, BlockId>>&)>;
-  void walk_confirmed_history(const ScriptHash& scripthash, bool newest_first,
+  // False when some block's list could not be read (a light-mode node
+  // that failed), so that its entries kept their row order.
+  bool walk_confirmed_history(const ScriptHash& scripthash, bool newest_first,
                               const HistoryGroupVisitor& visit) const;
-  // Sorts the entries of one block by their place in it.
-  void order_by_block_position(std::vector<std::pair<Txid, BlockId>>& group,
+  // Sorts the entries of one block by their place in it; false when the
+  // block's list could not be read.
+  bool order_by_block_position(std::vector<std::pair<Txid, BlockId>>& group,
                                bool reversed) const;
+  // The best chain's tip and cut-back count, under one read lock.
+  HistoryCache::ChainState chain_state() const;
   std::optional<std::vector<Txid>> block_txids_from_node(const BlockHash& hash) const;
   std::optional<BlockMeta> block_meta_from_node(const BlockHash& hash) const;
 
@@ -350,6 +356,8 @@ class ChainQuery {
   std::unique_ptr<Timers> timers_;
   Network network_;
   bool light_mode_;
+  // Internally synchronised; filled and read by history_txids_iter.
+  std::unique_ptr<HistoryCache> history_cache_;
 };
 
 }  // namespace quarvex::new_index::schema

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <span>
 #include <vector>
 
 namespace quarvex::util {
@@ -126,8 +128,8 @@ void append_json(std::string& out, const json::value& v) {
   switch (v.kind()) {
     case json::kind::null: out += "null"; break;
     case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case json::kind::int64: out += fmt::format("{}", v.get_int64()); break;
-    case json::kind::uint64: out += fmt::format("{}", v.get_uint64()); break;
+    case json::kind::int64: fmt::format_to(std::back_inserter(out), "{}", v.get_int64()); break;
+    case json::kind::uint64: fmt::format_to(std::back_inserter(out), "{}", v.get_uint64()); break;
     case json::kind::double_: append_json_double(out, v.get_double()); break;
     case json::kind::string: append_json_string(out, v.get_string()); break;
     case json::kind::array: {
@@ -143,9 +145,19 @@ void append_json(std::string& out, const json::value& v) {
     }
     case json::kind::object: {
       const auto& obj = v.get_object();
-      std::vector<const json::key_value_pair*> members;
-      members.reserve(obj.size());
-      for (const auto& kv : obj) members.push_back(&kv);
+      // Small objects (most of a long list's entries) sort on the stack.
+      constexpr size_t kInline = 8;
+      const json::key_value_pair* inline_members[kInline];
+      std::vector<const json::key_value_pair*> heap_members;
+      std::span<const json::key_value_pair*> members;
+      if (obj.size() <= kInline) {
+        members = std::span(inline_members, obj.size());
+      } else {
+        heap_members.resize(obj.size());
+        members = heap_members;
+      }
+      size_t n = 0;
+      for (const auto& kv : obj) members[n++] = &kv;
       std::sort(members.begin(), members.end(),
                 [](auto* a, auto* b) { return a->key() < b->key(); });
       out.push_back('{');

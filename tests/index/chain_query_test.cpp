@@ -130,15 +130,6 @@ TEST(ChainQueryHeadersDeathTest, EmptyChainHasNoTip) {
   EXPECT_DEATH(idx->query->best_header(), "missing chain tip");
 }
 
-// The number of samples of one query_duration member in the exposition.
-uint64_t samples(const TestIndex& idx, const std::string& name) {
-  std::string text = idx.metrics.gather();
-  std::string needle = "query_duration_count{name=\"" + name + "\"} ";
-  auto pos = text.find(needle);
-  if (pos == std::string::npos) return 0;
-  return std::stoull(text.substr(pos + needle.size()));
-}
-
 TEST(ChainQueryMetrics, NestedOperationsRecordTheirOwnSamples) {
   const Fixture& f = Fixture::get();
   auto idx = build_index(IndexSettings{}, all_blocks(), f.best_entries());

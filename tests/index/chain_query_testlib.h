@@ -240,4 +240,13 @@ inline std::vector<const FixtureBlock*> all_blocks() {
   return out;
 }
 
+// The number of samples of one query_duration member in the exposition.
+inline uint64_t samples(const TestIndex& idx, const std::string& name) {
+  std::string text = idx.metrics.gather();
+  std::string needle = "query_duration_count{name=\"" + name + "\"} ";
+  auto pos = text.find(needle);
+  if (pos == std::string::npos) return 0;
+  return std::stoull(text.substr(pos + needle.size()));
+}
+
 }  // namespace quarvex::testlib
