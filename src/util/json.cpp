@@ -199,6 +199,8 @@ class StrictHandler {
   std::vector<std::vector<std::string>> keys;  // one list per open object
   std::string key;                              // the key being read
   std::string duplicate;                        // the first key found twice
+  std::string number;                           // the number being read
+  bool out_of_range = false;                    // a number beyond the float range
 
   bool on_document_begin(json::error_code&) {
     st.reset();
@@ -247,16 +249,39 @@ class StrictHandler {
     st.push_string(s);
     return true;
   }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  // The parser's own text-to-float conversion may miss the nearest float by
+  // a unit in the last place (0x1.7p838 and the like), so that a float the
+  // writer wrote in its shortest text would not read back as itself. The
+  // number's text is gathered and converted by the correctly rounded
+  // std::from_chars; the parser's value stands where that reports a range
+  // error; a magnitude beyond the 64-bit float is refused.
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    number.clear();
     st.push_int64(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    number.clear();
     st.push_uint64(u);
     return true;
   }
-  bool on_double(double d, json::string_view, json::error_code&) {
+  bool on_double(double d, json::string_view s, json::error_code& ec) {
+    number.append(s.data(), s.size());
+    double exact = 0;
+    auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), exact);
+    if (err == std::errc() && end == number.data() + number.size()) d = exact;
+    number.clear();
+    if (std::isinf(d)) {
+      // Beyond the largest float: no value to hold, and none the writer
+      // could write back.
+      out_of_range = true;
+      ec = json::error::exponent_overflow;
+      return false;
+    }
     st.push_double(d);
     return true;
   }
@@ -283,6 +308,7 @@ Result<json::value> parse_json(std::string_view text) {
     if (!p.handler().duplicate.empty()) {
       return Error::foreign(fmt::format("duplicate key {}", debug_quote(p.handler().duplicate)));
     }
+    if (p.handler().out_of_range) return Error::foreign("number out of range");
     return Error::foreign(ec.message());
   }
   return p.handler().st.release();

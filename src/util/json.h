@@ -34,6 +34,8 @@ void append_json_string(std::string& out, std::string_view s);
 // (no comments, no trailing commas, nesting at most 32 deep). A key given
 // twice in one object is refused ("duplicate key \"k\""): which of the two
 // a reader would keep is not defined, so such input has no one meaning.
+// Floats read as the nearest 64-bit float; a number beyond its range is
+// refused ("number out of range"), as no value could hold it.
 // Errors are foreign errors carrying the parser's text.
 [[nodiscard]] Result<boost::json::value> parse_json(std::string_view text);
 

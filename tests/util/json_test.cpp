@@ -59,6 +59,48 @@ TEST(JsonFloatTest, ShortestTextPlainInsideTheRangeExponentOutside) {
   EXPECT_EQ(float_text(-std::numeric_limits<double>::infinity()), "null");
 }
 
+// Each float's shortest text reads back through the strict reader as that
+// float, bit for bit: the parser's own conversion missed some by a unit in
+// the last place (the first row was found by fuzzing).
+TEST(JsonReaderTest, FloatsReadAsTheNearestFloat) {
+  const double cases[] = {6.5202288909385422e252, 9.95e-6, 0.1 + 0.2, 4.6565423739069247e-10,
+                          1.7976931348623157e308, 5e-324, 2.2250738585072014e-308, -1.5e16,
+                          123456.789, 0.00001234, 8.98846567431158e307};
+  for (double d : cases) {
+    const std::string text = float_text(d);
+    SCOPED_TRACE(text);
+    for (const std::string& doc : {text, "[1," + text + "]", R"({"k":)" + text + "}"}) {
+      auto v = parse_json(doc);
+      ASSERT_TRUE(v.ok()) << doc;
+      const json::value& x = v->is_double()  ? *v
+                             : v->is_array() ? v->get_array()[1]
+                                             : v->get_object().at("k");
+      ASSERT_TRUE(x.is_double());
+      EXPECT_EQ(x.get_double(), d) << doc;
+    }
+  }
+  // Exponent and sign forms the writer does not use read the same way.
+  auto v = parse_json("[6520228890938542E+237,-0.0,1e-400]");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->get_array()[0].get_double(), 6.5202288909385422e252);
+  EXPECT_TRUE(std::signbit(v->get_array()[1].get_double()));
+  EXPECT_EQ(v->get_array()[2].get_double(), 0.0);
+}
+
+// A number past the largest float has no value to read as (it was read as
+// infinity, which the writer writes as null).
+TEST(JsonReaderTest, NumbersBeyondTheFloatRangeAreRefused) {
+  for (const char* text : {"1e708", "-1e309", "[1,{\"a\":1.8e308}]"}) {
+    SCOPED_TRACE(text);
+    auto v = parse_json(text);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().display(), "number out of range");
+  }
+  auto max = parse_json("1.7976931348623157e308");
+  ASSERT_TRUE(max.ok());
+  EXPECT_EQ(max->get_double(), 1.7976931348623157e308);
+}
+
 TEST(JsonWriterTest, CompactWithSortedKeysAndEscapes) {
   json::value v = {
       {"b", {1, -2, 3.0, nullptr, true}},
