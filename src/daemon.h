@@ -144,6 +144,9 @@ std::optional<uint64_t> parse_timeout_value(std::string_view text);
 
 // Reply lines longer than this are refused rather than buffered without end.
 constexpr size_t kMaxReplyLine = size_t{256} << 20;
+// The status line, headers and blank lines of one reply, together (the
+// node sends about a hundred bytes of them).
+constexpr size_t kMaxReplyHead = size_t{1} << 20;
 
 // One open TCP connection to the node. Not thread-safe: its Daemon guards
 // it with a mutex.
@@ -156,6 +159,11 @@ class Connection {
   [[nodiscard]] static Result<std::unique_ptr<Connection>> open(
       const util::SocketAddr& addr, std::shared_ptr<const config::CookieGetter> cookie_getter,
       Waiter signal);
+  // Takes over a socket already connected to `addr` (open's last step):
+  // sets its time-outs and duplicates it for the reading side.
+  [[nodiscard]] static Result<std::unique_ptr<Connection>> adopt(
+      util::Fd fd, const util::SocketAddr& addr,
+      std::shared_ptr<const config::CookieGetter> cookie_getter, Waiter signal);
   // A new connection to the same address; this one is not touched.
   [[nodiscard]] Result<std::unique_ptr<Connection>> reconnect() const;
 

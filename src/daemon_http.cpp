@@ -175,6 +175,12 @@ Result<std::unique_ptr<Connection>> Connection::open(
     auto w = signal.wait(3s, false);
     if (!w) return w.take_error();
   }
+  return adopt(std::move(fd), addr, std::move(cookie_getter), std::move(signal));
+}
+
+Result<std::unique_ptr<Connection>> Connection::adopt(
+    util::Fd fd, const util::SocketAddr& addr,
+    std::shared_ptr<const config::CookieGetter> cookie_getter, Waiter signal) {
   timeval rtv = to_timeval(Timeouts::read_secs());
   timeval wtv = to_timeval(Timeouts::write_secs());
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv));
@@ -223,13 +229,30 @@ Result<std::string> Connection::read_reply() {
   std::map<std::string, std::string> headers;
   std::optional<std::string> body;
   bool in_body = false;
+  // Every line before the body (status, headers, blank lines) counts
+  // against kMaxReplyHead: a reply that never ends its head would otherwise
+  // grow the header map, or keep this read going, without end.
+  size_t head_bytes = status.size() + 1;
+  auto count_head_line = [&](const std::string& line) -> Status {
+    head_bytes += line.size() + 1;
+    if (head_bytes > kMaxReplyHead) {
+      return Error(ErrorKind::connection(
+          fmt::format("reply head longer than {} bytes", kMaxReplyHead)));
+    }
+    return ok_status();
+  };
   // Reads the body line: the first non-empty line after the headers.
   auto read_body = [&]() -> Status {
     while (!body) {
       auto line = read_line();
       if (!line) return Error(ErrorKind::connection("failed to read"), line.take_error());
       if (!line->has_value()) return Error(ErrorKind::connection("no reply from daemon"));
-      if (!(**line).empty()) body = std::move(**line);
+      if (!(**line).empty()) {
+        body = std::move(**line);
+      } else if (Status st = count_head_line(**line); !st) {
+        desynced_ = true;
+        return st;
+      }
     }
     return ok_status();
   };
@@ -243,6 +266,10 @@ Result<std::string> Connection::read_reply() {
     if (!line) return Error(ErrorKind::connection("failed to read"), line.take_error());
     if (!line->has_value()) return Error(ErrorKind::connection("no reply from daemon"));
     std::string& l = **line;
+    if (Status st = count_head_line(l); !st) {
+      desynced_ = true;
+      return st.take_error();
+    }
     if (l.empty()) {
       in_body = true;
       break;

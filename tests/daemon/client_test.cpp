@@ -1,6 +1,7 @@
 // The node client's exchange with a fake node: request bytes, reply framing
 // and checks, retries, stop signals, the request pool and the node checks.
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -289,6 +290,22 @@ TEST(DaemonRetry, ConnectionFailuresAreRetriedOnANewConnection) {
       {"overlong utf-8 after a long ascii run",
        [](const FakeRequest&) { return FakeReply{"HTTP/1.1 200 OK OK OK OK\xc0\xaf\r\n", true}; },
        "reconnecting to bitcoind: Error: Connection error: failed to read status\nCaused by: "},
+      // A head (headers, or blank lines before the body) past its bound
+      // would otherwise be read, and its headers kept, without end.
+      {"head past its bound",
+       [](const FakeRequest&) {
+         std::string head = "HTTP/1.1 200 OK\r\n";
+         for (size_t i = 0; head.size() <= 2 * kMaxReplyHead; ++i) head += fmt::format("X-Pad-{}: v\r\n", i);
+         return FakeReply{head, true};
+       },
+       "reconnecting to bitcoind: Error: Connection error: reply head longer than 1048576 bytes"},
+      {"blank lines past the head's bound",
+       [](const FakeRequest&) {
+         return FakeReply{"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n" +
+                              std::string(kMaxReplyHead, '\n') + "{\"a\":1}\n",
+                          true};
+       },
+       "reconnecting to bitcoind: Error: Connection error: reply head longer than 1048576 bytes"},
       {"silent node (read time-out)", [](const FakeRequest&) { return FakeReply{"", false, true}; },
        "reconnecting to bitcoind: Error: Connection error: failed to read status\nCaused by: read timed out"},
   };
