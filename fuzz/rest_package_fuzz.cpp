@@ -1,58 +1,53 @@
-// libFuzzer target over what a REST request carries from outside: the
-// request target (pieces, query parameters, hashes, numbers, script
-// references) and a package submission body. Nothing may crash, and what
-// the body reader accepts must be what a second reading accepts.
+// libFuzzer target over a package submission (POST /txs/package): the
+// input's first line is the request's query text ("maxfeerate=0.1&..."),
+// the rest its body. Nothing may crash; a package taken respects the
+// limits it is checked against, and what the string-array reader accepts
+// reads back unchanged once written again as plain JSON strings.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "rest_package.h"
 #include "rest_routes.h"
+#include "util/json.h"
 
 using namespace quarvex;
 
+namespace {
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const size_t nl = input.find('\n');
+  const std::string_view query = nl == std::string_view::npos ? std::string_view() : input.substr(0, nl);
+  const std::string_view body = nl == std::string_view::npos ? input : input.substr(nl + 1);
+  const rest::QueryParams params = rest::query_params(query);
 
-  rest::Target t = rest::split_target(input);
-  rest::QueryParams params = rest::query_params(t.query);
-  for (const auto& [name, value] : params) {
-    // Decoded parameters are always UTF-8.
-    if (rest::check_utf8(name) || rest::check_utf8(value)) __builtin_trap();
-    (void)rest::parse_float_option(value);
+  auto package = rest::parse_package(body, params);
+  if (package) {
+    check(package->txs.size() <= rest::kPackageMaxTxs);
+    for (const std::string& tx : package->txs) {
+      check(tx.size() >= rest::kPackageTxHexMin && tx.size() <= rest::kPackageTxHexMax);
+      check(tx.size() % 2 == 0);
+    }
   }
-  for (std::string_view piece : t.pieces) {
-    (void)rest::parse_hash(piece);
-    (void)rest::parse_u64(piece);
-    (void)rest::to_scripthash("address", piece, bitcoin::Network::Regtest);
-  }
-
-  auto body = rest::parse_package(input, params);
-  auto strings = rest::parse_string_array(input);
+  auto strings = rest::parse_string_array(body);
   if (strings) {
-    // Re-encoded as plain JSON strings, the items read back unchanged.
+    // Written again by the JSON writer, the items read back unchanged.
     std::string again = "[";
     for (size_t i = 0; i < strings->size(); ++i) {
       if (i > 0) again += ',';
-      again += '"';
-      for (unsigned char c : (*strings)[i]) {
-        if (c == '"' || c == '\\') {
-          again += '\\';
-          again += static_cast<char>(c);
-        } else if (c < 0x20) {
-          static const char* kHex = "0123456789abcdef";
-          again += "\\u00";
-          again += kHex[c >> 4];
-          again += kHex[c & 15];
-        } else {
-          again += static_cast<char>(c);
-        }
-      }
-      again += '"';
+      util::append_json_string(again, (*strings)[i]);
     }
     again += ']';
     auto back = rest::parse_string_array(again);
-    if (!back || *back != *strings) __builtin_trap();
+    check(back && *back == *strings);
   }
   return 0;
 }

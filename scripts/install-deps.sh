@@ -12,6 +12,7 @@ PKGS=(
   electrum
   prometheus procps
   chromium wrk
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${PKGS[@]}"; do

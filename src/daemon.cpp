@@ -22,7 +22,17 @@ std::string strip_newline(std::string s) {
   return s;
 }
 
-// The checks on a parsed reply: node errors, then the id, then the result.
+std::string request_body(uint64_t id, std::string_view method, const json::value& params) {
+  // Keys in order: id, method, params.
+  json::object o;
+  o["id"] = id;
+  o["method"] = json::string(method);
+  o["params"] = params;
+  return to_compact_json(o);
+}
+
+}  // namespace
+
 Result<json::value> check_reply(json::value reply, std::string_view method, uint64_t id) {
   if (!reply.is_object()) {
     return Error(fmt::format("non-object reply: {}", to_compact_json(reply)));
@@ -61,17 +71,6 @@ Result<json::value> check_reply(json::value reply, std::string_view method, uint
   }
   return std::move(res_it->value());
 }
-
-std::string request_body(uint64_t id, std::string_view method, const json::value& params) {
-  // Keys in order: id, method, params.
-  json::object o;
-  o["id"] = id;
-  o["method"] = json::string(method);
-  o["params"] = params;
-  return to_compact_json(o);
-}
-
-}  // namespace
 
 std::string build_request_body(uint64_t id, std::string_view method, const json::value& params) {
   return request_body(id, method, params);

@@ -17,6 +17,12 @@ struct Daemon::Shared {
 // {"id":N,"method":"M","params":P}
 std::string build_request_body(uint64_t id, std::string_view method, const json::value& params);
 
+// The checks on a parsed reply to request `id` of `method`: node errors
+// (-28, the warm-up, as a connection failure), then the id, then the
+// "result" member, which is returned.
+[[nodiscard]] Result<json::value> check_reply(json::value reply, std::string_view method,
+                                              uint64_t id);
+
 // A block hash in the node's text form (display order) to internal order:
 // "non-string value: {}" or "non-hex value: {}".
 [[nodiscard]] Result<bitcoin::BlockHash> blockhash_from_value(const json::value& v);

@@ -282,7 +282,11 @@ std::shared_ptr<HistogramVec> Metrics::histogram_vec(const HistogramOpts& opts,
 std::string Metrics::gather() const {
   std::string out;
   std::shared_lock<std::shared_mutex> lock(registry_->mu);
-  for (const auto& [name, entry] : registry_->entries) {
+  for (const auto& item : registry_->entries) {
+    // Named, not bound: a lambda may not capture a structured binding in
+    // every compiler we build with.
+    const auto& name = item.first;
+    const auto& entry = item.second;
     auto header = [&](std::string_view type) {
       out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, escape_help(entry.help), name, type);
     };
