@@ -1,11 +1,13 @@
 // libFuzzer target over what an Electrum client sends: the bytes go down a
 // socket pair into one connection, whose reader cuts them into lines and
 // whose request loop parses each line, checks its shape (object or batch,
-// id, method, params) and decodes the parameters of the method named. The
-// connection must end (it reaches the end of the stream or closes on a
-// refused line) without a crash, and every line it writes back is one JSON
-// value. The parameter readers the methods share also read every parameter
-// of the input's requests.
+// id, method, params), decodes the parameters of the method named and runs
+// it over a small fixed system: the captured regtest chain indexed once,
+// its mempool in the mirror, and an in-process node. The connection must
+// end (it reaches the end of the stream or closes on a refused line)
+// without a crash, and every line it writes back is one JSON value. The
+// parameter readers the methods share also read every parameter of the
+// input's requests.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,9 +25,11 @@
 
 #include <boost/json.hpp>
 
+#include "../tests/mempool/mempool_testlib.h"
 #include "electrum/connection.h"
 #include "electrum/request.h"
 #include "metrics.h"
+#include "new_index/query.h"
 #include "util/json.h"
 
 using namespace quarvex;
@@ -37,9 +41,31 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-const std::shared_ptr<RpcStats>& stats() {
-  static const Metrics metrics{util::SocketAddr()};
-  static const std::shared_ptr<RpcStats> s = RpcStats::register_metrics(metrics);
+// The system every connection of the run queries, made once.
+struct System {
+  Metrics metrics{util::SocketAddr()};
+  std::shared_ptr<RpcStats> stats = RpcStats::register_metrics(metrics);
+  mempool_test::TestNode node;
+  std::shared_ptr<const new_index::Query> query;
+
+  System() {
+    auto config = std::make_shared<Config>();
+    config->network_type = Network::Regtest;
+    config->index_unspendables = true;  // as the fixture's index was built
+    auto chain = mempool_test::fixture_chain();
+    auto mirror = std::make_shared<util::RwLocked<mempool_test::Mempool>>(std::in_place, chain,
+                                                                           metrics, config);
+    mempool_test::TxMap txs;
+    for (const auto& e : mempool_test::manifest_mempool()) {
+      txs.emplace(e.txid, daemon::tx_from_value(boost::json::string(e.hex)).value());
+    }
+    check(mirror->write([&](mempool_test::Mempool& m) { return m.add(std::move(txs)); }).ok());
+    query = new_index::Query::create(chain, mirror, node.daemon, config);
+  }
+};
+
+System& system() {
+  static System s;
   return s;
 }
 
@@ -47,6 +73,7 @@ const std::shared_ptr<RpcStats>& stats() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   spdlog::set_level(spdlog::level::off);
+  (void)system();
   return 0;
 }
 
@@ -91,12 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto queue = util::Channel<Message>::bounded(kQueueCapacity);
   ConnectionParams p{queue.sender(),
                      *util::SocketAddr::parse_literal("127.0.0.1:50001"),
-                     stats(),
+                     system().stats,
                      std::string(64, 'a'),
                      500,
                      std::make_shared<ClientSocket>(util::Fd(sv[1])),
                      config::RpcLogging{},
-                     "Welcome"};
+                     "Welcome",
+                     system().query};
   {
     Connection c(std::move(p));
     c.run(queue.receiver());
