@@ -16,6 +16,7 @@ jobs="${FUZZ_JOBS:-4}"
 build_jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 dir=build-fuzz
 
+bash scripts/install-deps.sh --fuzz
 if [ ! -f "$dir/CMakeCache.txt" ]; then
   CXX="${CXX:-clang++}" cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUARVEX_FUZZ=ON >/dev/null

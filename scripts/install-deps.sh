@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests, the benchmarks and the
-# demo need. Idempotent and non-interactive; skips apt when all are present.
+# demo need; with --fuzz, also clang for the libFuzzer build of
+# scripts/fuzz.sh. Idempotent and non-interactive; skips apt when all are
+# present.
 set -euo pipefail
 PKGS=(
   build-essential cmake g++ pkg-config git
@@ -12,8 +14,8 @@ PKGS=(
   electrum
   prometheus procps
   chromium wrk
-  clang libclang-rt-14-dev
 )
+if [ "${1:-}" = "--fuzz" ]; then PKGS+=(clang libclang-rt-14-dev); fi
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

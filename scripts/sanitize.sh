@@ -22,8 +22,11 @@ for d in query mempool electrum rest; do
 done
 # The end-to-end files run the server and compare indexes with dump_index.
 [ -n "$e2e" ] && targets+=(quarvex dump_index)
+# Under AddressSanitizer, every fuzz target runs over its saved inputs.
+labels="^unit$"
+if [ "$san" = address ]; then targets+=(fuzz); labels="^(unit|fuzz)$"; fi
 cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
-ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 1500 -L unit
+ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 1500 -L "$labels"
 if [ -n "$e2e" ]; then
   ctest --test-dir "$dir" --output-on-failure --timeout 1500 -R "^e2e_${e2e}\$"
 fi
