@@ -63,7 +63,7 @@ rocksdb::Options make_options(const Config& config) {
   }
   rocksdb::Options opts;
   opts.create_if_missing = true;
-  opts.max_open_files = 100000;
+  opts.max_open_files = kMaxOpenFiles;
   opts.compaction_style = rocksdb::kCompactionStyleLevel;
   opts.compression = rocksdb::kSnappyCompression;
   opts.target_file_size_base = 1073741824ULL;
@@ -83,12 +83,16 @@ rocksdb::Options make_options(const Config& config) {
 // first import leaves thousands of them before its full compaction: a
 // common soft limit of 1024 or 4096 descriptors would make a file open
 // fail in the middle of the import. The soft limit is raised to the hard
-// one, once per process.
-void raise_open_file_limit() {
+// one, once per process. Returns the soft limit in force afterwards
+// (RLIM_INFINITY when there is none, or when it cannot be read).
+rlim_t raise_open_file_limit() {
   static std::once_flag once;
+  static rlim_t limit = RLIM_INFINITY;
   std::call_once(once, [] {
     rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    limit = lim.rlim_cur;
+    if (lim.rlim_cur >= lim.rlim_max) return;
     const rlim_t before = lim.rlim_cur;
     lim.rlim_cur = lim.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
@@ -96,11 +100,41 @@ void raise_open_file_limit() {
                    std::system_category().message(errno));
       return;
     }
+    limit = lim.rlim_cur;
     spdlog::info("raised the open file limit from {} to {}", before, lim.rlim_cur);
   });
+  return limit;
+}
+
+// The table files each database may keep open under the process's limit,
+// told once: below the limit RocksDB closes the files it has not used
+// lately instead of failing to open one more.
+int open_files_for(rlim_t limit) {
+  const int per_db = open_files_per_database(limit);
+  if (per_db < kMaxOpenFiles) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+      spdlog::info(
+          "open file limit {}: each of the {} databases keeps at most {} table files open, "
+          "the rest of the limit is left for sockets and block files",
+          limit, kDatabases, per_db);
+    });
+  }
+  return per_db;
 }
 
 }  // namespace
+
+int open_files_per_database(uint64_t fd_limit) {
+  if (fd_limit == RLIM_INFINITY) return kMaxOpenFiles;
+  const uint64_t reserve = std::max<uint64_t>(fd_limit / 4, kMinFdReserve);
+  const uint64_t share = fd_limit > reserve ? (fd_limit - reserve) / kDatabases : 0;
+  // RocksDB's table cache rounds its capacity up to a whole number per
+  // shard, so a database may hold up to this many files more than it is told.
+  const uint64_t cap = share > kTableCacheSlack ? share - kTableCacheSlack : 0;
+  return static_cast<int>(
+      std::clamp<uint64_t>(cap, kMinOpenFiles, static_cast<uint64_t>(kMaxOpenFiles)));
+}
 
 std::string_view to_string(DBFlush flush) {
   return flush == DBFlush::Enable ? "Enable" : "Disable";
@@ -242,7 +276,7 @@ std::optional<DBRow> ScanIterator::next() {
 DB DB::open(const std::filesystem::path& path, const Config& config) {
   spdlog::debug("opening DB at {}", debug_quote(path.string()));
   rocksdb::Options opts = make_options(config);
-  raise_open_file_limit();
+  opts.max_open_files = open_files_for(raise_open_file_limit());
   if (!snappy_supported()) {
     fatal("failed to open RocksDB: this RocksDB build has no Snappy compression");
   }

@@ -115,6 +115,29 @@ class ScanIterator {
   bool done_ = false;
 };
 
+// RocksDB's limit on the table files one database keeps open, when the
+// process may hold any number of descriptors.
+inline constexpr int kMaxOpenFiles = 100000;
+// The process holds three databases (txstore, history, cache).
+inline constexpr uint64_t kDatabases = 3;
+// Of the process's descriptor limit a quarter, and at least this many, is
+// left for sockets, the node's block files and RocksDB's own logs.
+inline constexpr uint64_t kMinFdReserve = 64;
+// RocksDB's table cache has 64 shards, each holding at least its equal
+// part of the cache rounded up, and RocksDB keeps 10 of a database's limit
+// for its own logs: the table files a database holds open may exceed its
+// limit by up to 63 - 10.
+inline constexpr uint64_t kTableCacheSlack = 54;
+// RocksDB raises any smaller limit to this.
+inline constexpr int kMinOpenFiles = 20;
+
+// The table files each database may keep open in a process that may hold
+// `fd_limit` descriptors: kMaxOpenFiles where the limit leaves room for it,
+// otherwise an equal share of the limit less the reserve, less the table
+// cache's slack (at least kMinOpenFiles). RocksDB then closes the files it
+// used least recently rather than failing an open with "Too many open files".
+int open_files_per_database(uint64_t fd_limit);
+
 // One open database. Copies refer to the same database; it is never closed
 // while the process runs.
 class DB {

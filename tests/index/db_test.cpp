@@ -1,9 +1,11 @@
 // The RocksDB wrapper and the store's open path over real databases in
 // temporary directories.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 #include <rocksdb/db.h>
 #include <rocksdb/metadata.h>
+#include <rocksdb/sst_file_writer.h>
 #include <rocksdb/table_properties.h>
 
 #include "../scratch_dirs.h"
@@ -206,6 +209,102 @@ TEST(DB, FullCompactionLeavesOneSortedLevelAndTheFileTarget) {
   db.full_compaction();
   EXPECT_EQ(collect(db.iter_scan(b(""))), before);
   EXPECT_EQ(levels_with_files().first, std::vector<int>{count - 1});
+}
+
+TEST(DB, OpenFilesPerDatabaseLeavesAReserveAndSplitsTheRestInThree) {
+  struct Case {
+    uint64_t fd_limit;
+    int per_db;
+  };
+  const Case cases[] = {
+      {RLIM_INFINITY, 100000},  // no limit
+      {1048576, 100000},        // room for three times 100000 and the reserve
+      {400215, 100000},         // the smallest limit that keeps 100000
+      {400214, 99999},
+      {65536, 16330},           // a quarter reserved, a quarter each less the slack
+      {20000, 4946},
+      {1024, 202},
+      {512, 74},
+      {256, 20},                // the reserve's floor of 64; RocksDB's own floor
+      {64, 20},
+      {0, 20},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(db::open_files_per_database(c.fd_limit), c.per_db) << c.fd_limit;
+  }
+}
+
+// More table files than the process may hold descriptors: every row is
+// still read, and the raw database, opened as if the limit were not
+// there, fails instead.
+constexpr rlim_t kLowFdLimit = 128;
+constexpr int kTableFiles = 160;
+
+void lower_fd_limit() {
+  rlimit lim{kLowFdLimit, kLowFdLimit};
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
+}
+
+std::string table_key(int i) { return fmt::format("k{:05}", i); }
+
+TEST(DBDeathTest, MoreTableFilesThanTheDescriptorLimitAreAllRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        lower_fd_limit();
+        DB db = DB::open(dir.path(), Config{});
+        for (int i = 0; i < kTableFiles; ++i) db.write_bulk({{b(table_key(i)), b("v")}});
+        int tables = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+          tables += e.path().extension() == ".sst";
+        }
+        if (tables <= static_cast<int>(kLowFdLimit)) ::_exit(4);
+        for (int i = 0; i < kTableFiles; ++i) {
+          if (db.get(b(table_key(i))) != b("v")) ::_exit(5);
+        }
+        if (collect(db.iter_scan(b("k"))).size() != kTableFiles) ::_exit(6);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DBDeathTest, WithoutTheCapTheTableFilesExhaustTheDescriptors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        lower_fd_limit();
+        rocksdb::Options opts;
+        opts.create_if_missing = true;
+        opts.max_open_files = -1;  // every table file kept open, as 100000 does here
+        opts.disable_auto_compactions = true;  // as during a first import
+        rocksdb::DB* raw = nullptr;
+        if (!rocksdb::DB::Open(opts, (dir.path() / "db").string(), &raw).ok()) ::_exit(3);
+        for (int i = 0; i < kTableFiles; ++i) {
+          const std::string file = (dir.path() / fmt::format("t{}.sst", i)).string();
+          rocksdb::SstFileWriter writer(rocksdb::EnvOptions(), opts);
+          rocksdb::Status s = writer.Open(file);
+          if (s.ok()) s = writer.Put(table_key(i), "v");
+          if (s.ok()) s = writer.Finish();
+          if (s.ok()) s = raw->IngestExternalFile({file}, rocksdb::IngestExternalFileOptions());
+          if (!s.ok()) {
+            std::fprintf(stderr, "%s\n", s.ToString().c_str());
+            ::_exit(2);
+          }
+        }
+        // Opened on first read, and none of them closed again.
+        for (int i = 0; i < kTableFiles; ++i) {
+          std::string value;
+          rocksdb::Status s = raw->Get(rocksdb::ReadOptions(), table_key(i), &value);
+          if (!s.ok()) {
+            std::fprintf(stderr, "%s\n", s.ToString().c_str());
+            ::_exit(2);
+          }
+        }
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(2), "Too many open files");
 }
 
 TEST(DB, MultiGetKeepsOrderAndAbsence) {
