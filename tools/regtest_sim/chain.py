@@ -318,11 +318,14 @@ class Node:
             if undo is None:
                 self.utxo = None
             else:
+                made = {t.txid for t in info.txs}
                 for t in info.txs:
                     for n in range(len(t.outputs)):
                         self.utxo.pop((t.txid, n), None)
+                # An output both made and spent in this block goes with it.
                 for op, coin in undo:
-                    self.utxo[op] = coin
+                    if op[0] not in made:
+                        self.utxo[op] = coin
         self.active.pop()
         return [(raw[t.start:t.end], t) for t in info.txs[1:]]
 

@@ -398,6 +398,15 @@ class Miner:
                 rec = node.submit_block(raw)
                 hashes.append(rec.hash)
                 parent = rec.hash
+            self._unconfirm_returned()
             if shape is not None or include_mempool:
                 hashes += self.mine(1, shape=shape, include_mempool=include_mempool)
             return hashes
+
+    def _unconfirm_returned(self):
+        """Coins of transactions that a reorganisation sent back to the
+        mempool are unconfirmed again: a block must not spend them unless it
+        takes their transaction too."""
+        for c in self.coins.values():
+            if c.height is not None and c.txid in self.node.mempool:
+                c.height = None

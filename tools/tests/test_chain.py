@@ -163,6 +163,39 @@ def test_reorganisations(kw, new_blocks, back_in_mempool, confirmed):
             assert prev in node.mempool or (prev, vout) in node.utxo
 
 
+def spends_only_its_own_outputs(sim):
+    """Whether every input of the best chain spends an earlier output of it."""
+    made = set()
+    for h in range(sim.height() + 1):
+        for i, tx in enumerate(CBlock.deserialize(sim.raw_block(sim.block_hash(h))).vtx):
+            if i and any((p.prevout.hash, p.prevout.n) not in made for p in tx.vin):
+                return False
+            made.update((tx.GetTxid(), n) for n in range(len(tx.vout)))
+    return True
+
+
+def test_a_reorganised_parent_and_child_of_one_block_both_return():
+    sim = Simulator(user="u", password="p")
+    sim.mine(101)
+    parent = sim.add_tx()
+    child = sim.add_tx(parent=parent)
+    sim.mine(1)
+    sim.mine(1, shape=Shape(txs=2))  # the utxo set is kept from here on
+    sim.reorg(2)
+    assert {parent, child} <= set(sim.mempool())
+    sim.mine(1)
+    assert spends_only_its_own_outputs(sim)
+
+
+def test_a_block_on_a_reorganisation_spends_no_coin_sent_back_to_the_mempool():
+    sim = Simulator(user="u", password="p")
+    sim.mine(101)
+    sim.mine(3, shape=Shape(txs=8, inputs=2, outputs=3))
+    sim.reorg(3, shape=Shape(txs=8, inputs=2, outputs=3))
+    assert sim.mempool()
+    assert spends_only_its_own_outputs(sim)
+
+
 @pytest.mark.parametrize("key", [None, KEY])
 @pytest.mark.parametrize("gap", [b"", b"\x00" * 5, b"junk", MAGIC + b"\xff\xff\xff\x7f"])
 def test_directory_scan_resyncs_after_gaps_and_stops_at_the_zero_tail(tmp_path, key, gap):
