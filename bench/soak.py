@@ -736,6 +736,13 @@ def check_statuses(ctx, label):
         served[sh] = [(e["tx_hash"], e["height"]) for e in reply["result"]]
     s.close()
     wrong_history = [sh for sh in scripts if dict(served[sh]) != hist.get(sh, {})]
+    # Confirmed entries by height and position in the block, then the mempool's.
+    position = {txid: (h, k) for h, (_, txs) in ctx.oracle.blocks.items() for k, (txid, _, _) in enumerate(txs)}
+    misordered = []
+    for sh in scripts:
+        confirmed = [t for t, h in served[sh] if h > 0]
+        if [t for t, _ in served[sh][:len(confirmed)]] != sorted(confirmed, key=lambda t: position.get(t, (0, 0))):
+            misordered.append(sh)
     snapshot = crowd.on_thread(lambda: [(c.n, c.sock is not None, dict(c.status)) for c in crowd.clients])
     lost, unconnected, checked = [], 0, 0
     for n, connected, statuses in snapshot:
@@ -750,7 +757,8 @@ def check_statuses(ctx, label):
     changed = sum(1 for sh in scripts if served[sh])
     log(f"[{label}] statuses: {checked} subscriptions of {len(snapshot) - unconnected} clients checked over "
         f"{len(scripts)} scripts ({changed} with history); {len(lost)} lost, "
-        f"{len(wrong_history)} histories differ from the node's chain and mempool, {unconnected} unconnected")
+        f"{len(wrong_history)} histories differ from the node's chain and mempool, {len(misordered)} out of "
+        f"order, {unconnected} unconnected")
     if wrong_history:
         sh = wrong_history[0]
         log(f"  e.g. {sh}: served {sorted(served[sh])} node {sorted(hist.get(sh, {}).items())}")
@@ -758,7 +766,9 @@ def check_statuses(ctx, label):
         n, sh = lost[0]
         log(f"  e.g. client {n} ({crowd.clients[n].kind}) {sh}: has {snapshot[n][2].get(sh, 'missing')} "
             f"served {status_of(served[sh])}")
-    if lost or wrong_history or unconnected:
+    if misordered:
+        log(f"  e.g. {misordered[0]}: served {served[misordered[0]]}")
+    if lost or wrong_history or misordered or unconnected:
         raise CheckFailed(f"[{label}] statuses")
 
 
