@@ -377,6 +377,7 @@ class Client:
         self.sock.close()
         self.sock = None
         self.crowd.stats[reason] += 1
+        self.crowd.stats["unanswered"] += len(self.pending)  # cut off by a close (or never connected)
         self.retry_at = time.monotonic() + random.uniform(0.2, 2.0)
 
     def on_event(self, mask):
@@ -456,7 +457,7 @@ class Crowd(threading.Thread):
         self.port, self.sel = port, selectors.DefaultSelector()
         self.stats = dict.fromkeys(["connects", "requests", "replies", "errors", "notifications",
                                     "closed_by_server", "reconnects", "garbage_sent",
-                                    "unchanged_notifications"], 0)
+                                    "unchanged_notifications", "unanswered"], 0)
         self.error_texts = set()
         self.clients = []
         for n in range(count):
@@ -600,6 +601,7 @@ class RestLoad(threading.Thread):
         self.served = self.failed = 0
         self.failed_down = 0   # failures of rounds during which quarvex was down on purpose
         self.down = False
+        self.kills = 0         # counts the times it went down, so that a round spanning one knows
         self.errors = []  # wrk's error lines of rounds with failures
         self.lua = os.path.join(tmp, "paths.lua")
         with open(self.lua, "w") as f:
@@ -613,10 +615,10 @@ class RestLoad(threading.Thread):
         while not self.stop:
             argv = taskset(self.cores, ["wrk", "-t2", "-c32", "-d20s", "-s", self.lua,
                                         f"http://127.0.0.1:{self.port}"])
-            down = self.down
+            down, kills = self.down, self.kills
             self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             out = self.proc.communicate()[0]
-            down = down or self.down
+            down = down or self.down or kills != self.kills
             m = re.search(r"(\d+) requests in", out)
             served = int(m.group(1)) if m else 0
             bad = sum(int(x) for x in re.findall(r"(?:connect|read|write|timeout) (\d+)", out))
@@ -816,6 +818,7 @@ def fault_kill(ctx):
     ctx.server.proc.send_signal(signal.SIGUSR1)
     time.sleep(random.uniform(0.05, 0.4))
     ctx.rest.down = True
+    ctx.rest.kills += 1
     ctx.server.kill()
     ctx.driver.resume()
     time.sleep(5)  # blocks mined while it is down
@@ -844,6 +847,7 @@ def figures_line(ctx, t0):
     load = os.getloadavg()[0]
     return (f"min {(time.monotonic() - t0) / 60:5.1f}  rss {rss} MiB  fds {fds}  threads {threads}  "
             f"electrum: requests {st['requests']} replies {st['replies']} errors {st['errors']} "
+            f"cut off {st['unanswered']} "
             f"notifications {st['notifications']} (unchanged {st['unchanged_notifications']}) closed by server {st['closed_by_server']} "
             f"reconnects {st['reconnects']} garbage {st['garbage_sent']}  "
             f"rest: served {ctx.rest.served} failed {ctx.rest.failed} (while killed {ctx.rest.failed_down})  "
