@@ -27,7 +27,7 @@ Faults (--faults, default all): "node-down" (the node refuses connections
 for 30 s, then comes back), "cookie" (the node restarts with a new cookie),
 "kill" (SIGKILL of quarvex while it indexes new blocks, then a restart).
 
-    /usr/bin/python3 bench/soak.py [--minutes 10] [--clients 1000] [--faults node-down,cookie,kill]
+    /usr/bin/python3 bench/soak.py [BUILD_DIR] [--minutes 10] [--clients 1000] [--faults node-down,cookie,kill]
 
 Exits non-zero when a check fails. Needs build/quarvex and build/dump_index
 (or QUARVEX_BIN / QV_DUMP_INDEX).
@@ -855,13 +855,19 @@ def figures_line(ctx, t0):
 
 
 def main():
+    global QUARVEX, DUMP
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("build", nargs="?", help="build directory holding quarvex and dump_index")
     ap.add_argument("--minutes", type=float, default=10)
     ap.add_argument("--clients", type=int, default=1000)
     ap.add_argument("--block-interval", type=float, default=4)
-    ap.add_argument("--faults", default="node-down,cookie,kill", help="comma-separated; '' for none")
+    ap.add_argument("--faults", nargs="?", default="node-down,cookie,kill", const="node-down,cookie,kill",
+                    help="comma-separated; '' for none")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
     opts = ap.parse_args()
+    if opts.build:
+        QUARVEX = os.path.join(opts.build, "quarvex")
+        DUMP = os.path.join(opts.build, "dump_index")
     for path in (QUARVEX, DUMP):
         if not os.access(path, os.X_OK):
             sys.exit(f"{path} not found (build first)")
