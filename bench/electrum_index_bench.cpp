@@ -15,12 +15,16 @@
 //     used scripts near the tip are the candidates), from one client and then from 100
 //     clients at once, each sending its next request when the last is
 //     answered (QV_BENCH_HISTORY_REQUESTS each, default 20): p50 and p99;
+//     QV_BENCH_HISTORY_SCRIPT (hex) names the script instead;
 //   - pipelined "blockchain.scripthash.get_balance" over 100 clients, each
 //     writing QV_BENCH_PIPE_REQUESTS requests (default 2000) at once:
 //     requests per second.
 // Resident memory per idle client is bench/electrum_bench's. Pin it to 8
-// cores: taskset -c 0-7 build/electrum_index_bench. Prints one figure per
-// line.
+// cores: taskset -c 0-7 build/electrum_index_bench; with
+// QV_BENCH_CLIENT_CPUS (a list such as "8-11") the clients' threads run on
+// those cores and the server keeps the rest. Prints one figure per line.
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -90,6 +94,32 @@ std::vector<chain::HeaderEntry> load_headers(const fs::path& dir) {
 }
 
 // ---- Loopback clients --------------------------------------------------
+
+// The cores of a list such as "8-11,14".
+cpu_set_t cpu_list(const std::string& text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(',', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string part = text.substr(pos, end - pos);
+    const size_t dash = part.find('-');
+    const int lo = std::stoi(part.substr(0, dash));
+    const int hi = dash == std::string::npos ? lo : std::stoi(part.substr(dash + 1));
+    for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
+    pos = end + 1;
+  }
+  return set;
+}
+
+// Puts the calling client thread on QV_BENCH_CLIENT_CPUS, when set.
+void pin_client_thread() {
+  const std::string cpus = env_or("QV_BENCH_CLIENT_CPUS", "");
+  if (cpus.empty()) return;
+  const cpu_set_t set = cpu_list(cpus);
+  if (::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) != 0) die("cannot pin a client thread");
+}
 
 int connect_to(uint16_t port) {
   int fd = electrum::testing::connect_loopback(port);
@@ -166,6 +196,13 @@ Picked pick_scripts(const new_index::Query& q, size_t singles_wanted, size_t his
   // every reused script has about the same share of the payments.)
   std::sort(reused.begin(), reused.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   reused.resize(std::min<size_t>(reused.size(), 40));
+  Bytes named;
+  if (const std::string hex = env_or("QV_BENCH_HISTORY_SCRIPT", ""); !hex.empty()) {
+    auto script = bitcoin::hex_decode(hex);
+    if (!script) die("QV_BENCH_HISTORY_SCRIPT is not hex");
+    named = std::move(*script);
+    reused.assign(1, {0, &named});
+  }
   size_t best_gap = SIZE_MAX;
   for (const auto& [uses, script] : reused) {
     const auto t0 = Clock::now();
@@ -258,6 +295,7 @@ void history_latency(uint16_t port, const Picked& picked, size_t clients, size_t
   const auto start = Clock::now();
   for (size_t c = 0; c < clients; ++c) {
     workers.emplace_back([&, c] {
+      pin_client_thread();
       for (size_t i = 0; i < requests; ++i) {
         const auto t0 = Clock::now();
         send_all(fds[c], line);
