@@ -191,14 +191,16 @@ Status Connection::handle_line(const std::string& line) {
       if (!reply) return reply.take_error();
       replies.push_back(std::move(*reply));
     }
-    return send_values({json::value(std::move(replies))});
+    const json::value all(std::move(replies));
+    return send_values({&all, 1});
   }
   auto reply = handle_value(std::move(*parsed));
   if (!reply) return reply.take_error();
-  return send_values({std::move(*reply)});
+  // A span, not a braced list: a list would copy the whole reply first.
+  return send_values({&*reply, 1});
 }
 
-Status Connection::send_values(const std::vector<json::value>& values) {
+Status Connection::send_values(std::span<const json::value> values) {
   std::string line;
   for (const json::value& v : values) {
     line.clear();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -140,7 +141,7 @@ class Connection {
 
   // Writes each value as one compact line, in order; one write per line.
   // The first failure stops with "failed to send {}" (cause: the I/O error).
-  [[nodiscard]] Status send_values(const std::vector<boost::json::value>& values);
+  [[nodiscard]] Status send_values(std::span<const boost::json::value> values);
 
   // Adds "source" (the client's address, or its salted digest when
   // anonymize_ip is set) to `event` and writes it as one line on standard

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
@@ -202,10 +203,12 @@ Result<json::value> Connection::blockchain_scripthash_get_history(const json::ar
   if (!scripthash) return scripthash.take_error();
   std::vector<new_index::HistoryEntry> history = query_->history_txids(*scripthash, history_limit(txs_limit_));
   if (history.size() > txs_limit_) return Error(ErrorKind::too_popular());
-  json::array out;
+  // One arena for the whole reply: its many small objects and strings are
+  // then cheap to make and are released at once when the reply is gone.
+  json::array out(json::make_shared_resource<json::monotonic_resource>());
   out.reserve(history.size());
   for (const auto& [txid, block] : history) {
-    json::object entry;
+    json::object& entry = out.emplace_back(json::object_kind).get_object();
     entry["tx_hash"] = txid.to_hex();
     if (block) {
       entry["height"] = block->height;
@@ -221,7 +224,6 @@ Result<json::value> Connection::blockchain_scripthash_get_history(const json::ar
       entry["height"] = mempool_height(*query_, txid);
       if (fee) entry["fee"] = *fee;
     }
-    out.push_back(std::move(entry));
   }
   return json::value(std::move(out));
 }

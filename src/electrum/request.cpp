@@ -117,7 +117,9 @@ Result<json::value> Connection::handle_value(json::value request) {
   Result<json::value> result = (this->*(*fn))(params);
   timer.observe_duration();
 
-  json::object reply;
+  // The reply shares the result's storage, so that the result moves in
+  // rather than being copied.
+  json::object reply(result ? result->storage() : json::storage_ptr());
   reply["id"] = *id;
   reply["jsonrpc"] = "2.0";
   if (result) {
