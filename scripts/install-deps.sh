@@ -5,7 +5,7 @@
 # present.
 set -euo pipefail
 PKGS=(
-  build-essential cmake g++ pkg-config git
+  build-essential cmake ninja-build g++ pkg-config git
   librocksdb-dev libsnappy-dev libzmq3-dev cppzmq-dev
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libspdlog-dev libfmt-dev libtbb-dev

@@ -13,7 +13,9 @@ werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 dir="build-$san"
-cmake -S . -B "$dir" -DQUARVEX_WERROR="$werror" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+gen=()
+[ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null && gen=(-G Ninja)
+cmake -S . -B "$dir" "${gen[@]}" -DQUARVEX_WERROR="$werror" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUARVEX_SANITIZE="$san" >/dev/null
 # Only what runs: the test binaries and, for an end-to-end file, the server.
 targets=(bitcoin_tests core_tests daemon_tests index_tests util_tests)
