@@ -1,7 +1,8 @@
 // The Electrum methods and notifications over a real index, in one process
 // over loopback. The index is imported from a generated chain's block files
-// (QV_BENCH_CHAIN, default /work/bench-data-g18/chain-1000000, read only;
-// see bench/tools/gen_chain.cpp) into QV_BENCH_DB (default a fresh
+// (QV_BENCH_CHAIN, read only, default $QV_BENCH_DIR/chain-1000000 with
+// QV_BENCH_DIR defaulting to /tmp/qv-bench: the chain index_bench generates;
+// bench/tools/gen_chain.cpp makes one of any size) into QV_BENCH_DB (default a fresh
 // directory under /tmp, removed at the end unless QV_BENCH_KEEP_DB is set;
 // an index already there is reused). Then, against the shared Query:
 //   - notification fan-out: QV_BENCH_FANOUT_CLIENTS clients (default 1000)
@@ -347,7 +348,8 @@ void balance_throughput(uint16_t port, const Picked& picked, size_t requests) {
 
 int main() {
   spdlog::set_level(spdlog::level::err);
-  const fs::path chain_dir = env_or("QV_BENCH_CHAIN", "/work/bench-data-g18/chain-1000000");
+  const fs::path chain_dir =
+      env_or("QV_BENCH_CHAIN", (fs::path(env_or("QV_BENCH_DIR", "/tmp/qv-bench")) / "chain-1000000").string());
   const bool own_db = std::getenv("QV_BENCH_DB") == nullptr;
   const fs::path db_dir =
       own_db ? fs::temp_directory_path() / fmt::format("qv-electrum-index-bench-{}", ::getpid()) : fs::path(std::getenv("QV_BENCH_DB"));
@@ -369,7 +371,10 @@ int main() {
   Metrics metrics(util::SocketAddr{});
 
   auto headers = load_headers(chain_dir);
-  if (headers.empty()) die("no headers.dat in " + chain_dir.string());
+  if (headers.empty()) {
+    die("no headers.dat in " + chain_dir.string() +
+        ": set QV_BENCH_CHAIN, or make the chain with index_bench or gen_chain --out DIR --txs 1000000");
+  }
   auto store = new_index::schema::Store::open_unmonitored(db_dir / "newindex", *config);
   {
     const auto t0 = Clock::now();
