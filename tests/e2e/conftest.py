@@ -22,6 +22,8 @@ Functions:
                                and the node directory private to the test;
                                with `node`, its RPC address
   run_quarvex(args, ...)       runs to completion, returns CompletedProcess
+  start_fixture_node(tmp)      (simulator, home): the captured chain and
+                               mempool served for a module's shared server
   dump(dump_bin, db_dir)       {db name: {key hex: value hex}} of an index
   scrape(port, ...)            (status, headers, body) of one HTTP request
   parse_metrics(text)          {(name, frozenset(labels.items())): value}
@@ -191,6 +193,22 @@ def make_node(tmp_path):
     yield start
     for sim in started:
         sim.stop()
+
+
+def start_fixture_node(tmp):
+    """For a module's shared server: a simulator serving the captured chain
+    and its mempool from tmp/node/regtest (the --daemon-dir of
+    isolated_args(tmp)), and an empty tmp/home. Returns (simulator, home);
+    the caller stops the simulator."""
+    if TOOLS not in sys.path:
+        sys.path.insert(0, TOOLS)
+    from regtest_sim import Simulator, fixture_dir
+
+    network_dir = tmp / "node" / "regtest"
+    network_dir.mkdir(parents=True)
+    home_dir = tmp / "home"
+    home_dir.mkdir()
+    return Simulator(datadir=str(network_dir), fixture=fixture_dir()).start(), home_dir
 
 
 @pytest.fixture

@@ -14,13 +14,13 @@ import sys
 
 import pytest
 
-from conftest import QuarvexProcess, base_env, isolated_args, port_of, wait_for_port
+from conftest import QuarvexProcess, base_env, isolated_args, port_of, start_fixture_node, wait_for_port
 from test_electrum import Client, call
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "tools"))
 
-from regtest_sim import Simulator, fixture_dir  # noqa: E402
+from regtest_sim import fixture_dir  # noqa: E402
 from regtest_sim.codec import merkle_root as root_of, sha256d  # noqa: E402
 
 
@@ -40,11 +40,7 @@ def oracle():
 @pytest.fixture(scope="module")
 def client(tmp_path_factory, quarvex_bin):
     tmp = tmp_path_factory.mktemp("methods")
-    network_dir = tmp / "node" / "regtest"
-    network_dir.mkdir(parents=True)
-    home = tmp / "home"
-    home.mkdir()
-    sim = Simulator(datadir=str(network_dir), fixture=fixture_dir()).start()
+    sim, home = start_fixture_node(tmp)
     args = isolated_args(tmp, node=sim) + [
         "--cookie", sim.credentials(), "--blocks-dir", os.path.join(fixture_dir(), "blocks"),
         "--index-unspendables", "-vv"]

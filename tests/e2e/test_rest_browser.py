@@ -18,12 +18,12 @@ import urllib.parse
 
 import pytest
 
-from conftest import QuarvexProcess, base_env, free_port, isolated_args, port_of, scrape, wait_for_port
+from conftest import QuarvexProcess, base_env, free_port, isolated_args, port_of, scrape, start_fixture_node, wait_for_port
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "tools"))
 
-from regtest_sim import Simulator, fixture_dir  # noqa: E402
+from regtest_sim import fixture_dir  # noqa: E402
 
 CHROMIUM = shutil.which("chromium")
 
@@ -106,11 +106,7 @@ def servers(tmp_path_factory, quarvex_bin, page_origin):
     """Two servers over the fixture's chain and mempool: one allowing the
     page's origin, one started without --cors."""
     tmp = tmp_path_factory.mktemp("browser")
-    network_dir = tmp / "node" / "regtest"
-    network_dir.mkdir(parents=True)
-    home = tmp / "home"
-    home.mkdir()
-    sim = Simulator(datadir=str(network_dir), fixture=fixture_dir()).start()
+    sim, home = start_fixture_node(tmp)
     started = {}
     try:
         for name, extra in (("cors", ["--cors", page_origin]), ("plain", [])):

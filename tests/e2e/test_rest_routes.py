@@ -19,13 +19,13 @@ import time
 
 import pytest
 
-from conftest import QuarvexProcess, base_env, binary_path, free_port, port_of, wait_for_port
+from conftest import QuarvexProcess, base_env, binary_path, free_port, port_of, start_fixture_node, wait_for_port
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "tools"))
 
 from bitcoin.core import CTransaction  # noqa: E402
-from regtest_sim import Simulator, fixture_dir  # noqa: E402
+from regtest_sim import fixture_dir  # noqa: E402
 from regtest_sim.address import segwit_address  # noqa: E402
 from regtest_sim.builder import build_tx  # noqa: E402
 
@@ -97,11 +97,7 @@ def server(tmp_path_factory):
     if not os.access(quarvex_bin, os.X_OK):
         pytest.skip(f"quarvex binary not found at {quarvex_bin}")
     tmp = tmp_path_factory.mktemp("rest-routes")
-    home = tmp / "home"
-    home.mkdir()
-    network_dir = tmp / "node" / "regtest"
-    network_dir.mkdir(parents=True)
-    sim = Simulator(datadir=str(network_dir), fixture=fixture_dir()).start()
+    sim, home = start_fixture_node(tmp)
     http_port = free_port()
     args = ["--network", "regtest", "--db-dir", str(tmp / "db"), "--db-write-buffer-size-mb", "8",
             "--daemon-dir", str(tmp / "node"), "--daemon-rpc-addr", sim.rpc_addr,
