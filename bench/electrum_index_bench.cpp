@@ -15,7 +15,11 @@
 //     and the time of its first, uncached read are printed; the 40 most
 //     used scripts near the tip are the candidates), from one client and then from 100
 //     clients at once, each sending its next request when the last is
-//     answered (QV_BENCH_HISTORY_REQUESTS each, default 20): p50 and p99;
+//     answered (QV_BENCH_HISTORY_REQUESTS each, default 100): p50 and p99
+//     of those, after QV_BENCH_HISTORY_WARMUP requests (default 20) per
+//     client that are not counted: the clients start all at once, and
+//     their first round waits on each other's start rather than on the
+//     server;
 //     QV_BENCH_HISTORY_SCRIPT (hex) names the script instead;
 //   - pipelined "blockchain.scripthash.get_balance" over 100 clients, each
 //     writing QV_BENCH_PIPE_REQUESTS requests (default 2000) at once:
@@ -287,7 +291,7 @@ double fanout_seconds(const electrum::RPC& rpc, uint16_t port, const Picked& pic
 
 // Latencies of `clients` clients each sending `requests` requests, one at
 // a time.
-void history_latency(uint16_t port, const Picked& picked, size_t clients, size_t requests) {
+void history_latency(uint16_t port, const Picked& picked, size_t clients, size_t warmup, size_t requests) {
   const std::string line = request("blockchain.scripthash.get_history", bitcoin::sha256(picked.reused).to_hex()) + "\n";
   std::vector<std::vector<double>> per_client(clients);
   std::vector<std::thread> workers;
@@ -297,24 +301,25 @@ void history_latency(uint16_t port, const Picked& picked, size_t clients, size_t
   for (size_t c = 0; c < clients; ++c) {
     workers.emplace_back([&, c] {
       pin_client_thread();
-      for (size_t i = 0; i < requests; ++i) {
+      for (size_t i = 0; i < warmup + requests; ++i) {
         const auto t0 = Clock::now();
         send_all(fds[c], line);
         read_lines(fds[c], 1);
-        per_client[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (i >= warmup) per_client[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       }
     });
   }
   for (auto& w : workers) w.join();
+  // Over every request sent, the uncounted ones too.
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;
   for (auto& v : per_client) all.insert(all.end(), v.begin(), v.end());
   const double p50 = percentile(all, 0.50);
   const double p99 = percentile(all, 0.99);
   std::printf(
-      "get_history of a script with %zu transactions, %zu clients x %zu requests: p50 %.3f ms, p99 %.3f ms, "
-      "%.0f requests/s\n",
-      picked.reused_history, clients, requests, p50, p99, static_cast<double>(clients * requests) / secs);
+      "get_history of a script with %zu transactions, %zu clients x %zu requests (after %zu uncounted each): "
+      "p50 %.3f ms, p99 %.3f ms, %.0f requests/s\n",
+      picked.reused_history, clients, requests, warmup, p50, p99, static_cast<double>(clients * (warmup + requests)) / secs);
   for (int fd : fds) ::close(fd);
 }
 
@@ -401,8 +406,10 @@ int main() {
   auto rpc = electrum::RPC::start(config, query, metrics, std::make_shared<util::Salt>());
   ::close(connect_to(port));
 
-  history_latency(port, picked, 1, env_size("QV_BENCH_HISTORY_REQUESTS", 20) * 5);
-  history_latency(port, picked, kLoadClients, env_size("QV_BENCH_HISTORY_REQUESTS", 20));
+  const size_t warmup = env_size("QV_BENCH_HISTORY_WARMUP", 20);
+  const size_t history_requests = env_size("QV_BENCH_HISTORY_REQUESTS", 100);
+  history_latency(port, picked, 1, warmup, history_requests * 5);
+  history_latency(port, picked, kLoadClients, warmup, history_requests);
   balance_throughput(port, picked, pipe_requests);
   const double fanout = fanout_seconds(*rpc, port, picked, fanout_clients, *mirror);
   std::printf("notification fan-out: %zu clients x %zu subscriptions, one change each: last notification after %.3f s\n",

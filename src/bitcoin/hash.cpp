@@ -84,9 +84,25 @@ Hash256 Hash256::from_bytes(ByteView b) {
 }
 
 std::string Hash256::to_hex() const {
-  std::array<uint8_t, 32> rev = data;
-  std::reverse(rev.begin(), rev.end());
-  return hex_encode(rev);
+  std::string out;
+  append_hex(out);
+  return out;
+}
+
+void Hash256::append_hex(std::string& out) const {
+  // Both digits of a byte at once: long lists of txids are written with it.
+  static constexpr auto kPairs = [] {
+    std::array<char, 512> t{};
+    for (size_t b = 0; b < 256; ++b) {
+      t[2 * b] = kHexDigits[b >> 4];
+      t[2 * b + 1] = kHexDigits[b & 0x0f];
+    }
+    return t;
+  }();
+  const size_t at = out.size();
+  out.resize(at + 64);
+  char* p = out.data() + at;
+  for (size_t i = 0; i < 32; ++i) std::memcpy(p + 2 * i, &kPairs[2 * size_t{data[31 - i]}], 2);
 }
 
 std::string Hash256::to_hex_internal() const { return hex_encode(data); }

@@ -37,6 +37,8 @@ struct Hash256 {
 
   std::string to_hex() const;           // display order
   std::string to_hex_internal() const;  // digest order
+  // Appends the display-order hex to `out`, without a string of its own.
+  void append_hex(std::string& out) const;
 
   bool is_zero() const;
   const uint8_t* begin() const { return data.data(); }

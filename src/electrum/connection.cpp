@@ -184,32 +184,33 @@ Status Connection::handle_line(const std::string& line) {
     if (batch->size() > kMaxBatch) {
       return Error(fmt::format("Too many elements in batch requests {} max:{}", batch->size(), kMaxBatch));
     }
-    json::array replies;
-    replies.reserve(batch->size());
+    std::string replies = "[";
     for (json::value& request : *batch) {
       auto reply = handle_value(std::move(request));
       if (!reply) return reply.take_error();
-      replies.push_back(std::move(*reply));
+      if (replies.size() > 1) replies.push_back(',');
+      replies += *reply;
     }
-    const json::value all(std::move(replies));
-    return send_values({&all, 1});
+    replies.push_back(']');
+    return send_line(std::move(replies));
   }
   auto reply = handle_value(std::move(*parsed));
   if (!reply) return reply.take_error();
-  // A span, not a braced list: a list would copy the whole reply first.
-  return send_values({&*reply, 1});
+  return send_line(std::move(*reply));
 }
 
 Status Connection::send_values(std::span<const json::value> values) {
-  std::string line;
   for (const json::value& v : values) {
-    line.clear();
-    util::append_json(line, v);
-    line.push_back('\n');
-    if (int err = util::write_all(stream_->fd(), line); err != 0) {
-      line.pop_back();
-      return Error(ErrorKind::msg(fmt::format("failed to send {}", line)), util::os_error(err));
-    }
+    if (Status st = send_line(util::to_compact_json(v)); !st) return st;
+  }
+  return ok_status();
+}
+
+Status Connection::send_line(std::string line) {
+  line.push_back('\n');
+  if (int err = util::write_all(stream_->fd(), line); err != 0) {
+    line.pop_back();
+    return Error(ErrorKind::msg(fmt::format("failed to send {}", line)), util::os_error(err));
   }
   return ok_status();
 }

@@ -104,6 +104,23 @@ class ClientSocket {
   util::Fd fd_;  // closed under mu_ by the owner, which alone reads it unlocked
 };
 
+// What a method answers: a JSON value, or the compact text of one that the
+// method wrote itself and the reply takes as it is. A long list is written
+// straight to text: building it as a value first costs several times the
+// writing, on the path of the most frequent large replies.
+struct Answer {
+  Answer(boost::json::value v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  // `json`: compact text as util::append_json writes it (keys in order).
+  static Answer written(std::string json) {
+    Answer a{boost::json::value()};
+    a.text = std::move(json);
+    return a;
+  }
+
+  boost::json::value value;         // the answer, unless text is set
+  std::optional<std::string> text;  // the answer's text, when written by the method
+};
+
 // What the server thread hands a new connection.
 struct ConnectionParams {
   MessageSender own_sender;  // a sending end of the connection's own queue
@@ -133,15 +150,18 @@ class Connection {
   // returns when the connection is closed.
   void run(MessageReceiver queue);
 
-  // One parsed request object to its reply (a success or an error reply).
-  // Fails only when the request is refused ("invalid command: {}") or its
-  // method is not offered ("unknown method {} {}"): the connection must then
-  // close.
-  [[nodiscard]] Result<boost::json::value> handle_value(boost::json::value request);
+  // One parsed request object to the compact text of its reply (a success
+  // or an error reply). Fails only when the request is refused ("invalid
+  // command: {}") or its method is not offered ("unknown method {} {}"):
+  // the connection must then close.
+  [[nodiscard]] Result<std::string> handle_value(boost::json::value request);
 
   // Writes each value as one compact line, in order; one write per line.
   // The first failure stops with "failed to send {}" (cause: the I/O error).
   [[nodiscard]] Status send_values(std::span<const boost::json::value> values);
+  // Writes `line` (compact JSON without its line end) and a newline in one
+  // write; fails as send_values does.
+  [[nodiscard]] Status send_line(std::string line);
 
   // Adds "source" (the client's address, or its salted digest when
   // anonymize_ip is set) to `event` and writes it as one line on standard
@@ -162,7 +182,7 @@ class Connection {
   [[nodiscard]] Result<std::vector<boost::json::value>> refresh_subscriptions();
 
  private:
-  using Method = Result<boost::json::value> (Connection::*)(const boost::json::array& params);
+  using Method = Result<Answer> (Connection::*)(const boost::json::array& params);
   static const Method* find_method(std::string_view name);
 
   [[nodiscard]] Status serve(const MessageReceiver& queue);
@@ -172,30 +192,30 @@ class Connection {
   [[nodiscard]] Status start_reader();
 
   // Methods (request.cpp).
-  Result<boost::json::value> server_version(const boost::json::array& params);
-  Result<boost::json::value> server_banner(const boost::json::array& params);
-  Result<boost::json::value> server_ping(const boost::json::array& params);
-  Result<boost::json::value> server_donation_address(const boost::json::array& params);
-  Result<boost::json::value> server_peers_subscribe(const boost::json::array& params);
+  Result<Answer> server_version(const boost::json::array& params);
+  Result<Answer> server_banner(const boost::json::array& params);
+  Result<Answer> server_ping(const boost::json::array& params);
+  Result<Answer> server_donation_address(const boost::json::array& params);
+  Result<Answer> server_peers_subscribe(const boost::json::array& params);
 
   // Methods over the query layer (methods.cpp).
-  Result<boost::json::value> blockchain_relayfee(const boost::json::array& params);
-  Result<boost::json::value> blockchain_estimatefee(const boost::json::array& params);
-  Result<boost::json::value> blockchain_block_header(const boost::json::array& params);
-  Result<boost::json::value> blockchain_block_headers(const boost::json::array& params);
-  Result<boost::json::value> blockchain_headers_subscribe(const boost::json::array& params);
-  Result<boost::json::value> mempool_get_fee_histogram(const boost::json::array& params);
-  Result<boost::json::value> blockchain_transaction_get(const boost::json::array& params);
-  Result<boost::json::value> blockchain_transaction_broadcast(const boost::json::array& params);
-  Result<boost::json::value> blockchain_transaction_get_merkle(const boost::json::array& params);
-  Result<boost::json::value> blockchain_transaction_id_from_pos(const boost::json::array& params);
-  Result<boost::json::value> blockchain_scripthash_get_balance(const boost::json::array& params);
-  Result<boost::json::value> blockchain_scripthash_get_history(const boost::json::array& params);
-  Result<boost::json::value> blockchain_scripthash_listunspent(const boost::json::array& params);
+  Result<Answer> blockchain_relayfee(const boost::json::array& params);
+  Result<Answer> blockchain_estimatefee(const boost::json::array& params);
+  Result<Answer> blockchain_block_header(const boost::json::array& params);
+  Result<Answer> blockchain_block_headers(const boost::json::array& params);
+  Result<Answer> blockchain_headers_subscribe(const boost::json::array& params);
+  Result<Answer> mempool_get_fee_histogram(const boost::json::array& params);
+  Result<Answer> blockchain_transaction_get(const boost::json::array& params);
+  Result<Answer> blockchain_transaction_broadcast(const boost::json::array& params);
+  Result<Answer> blockchain_transaction_get_merkle(const boost::json::array& params);
+  Result<Answer> blockchain_transaction_id_from_pos(const boost::json::array& params);
+  Result<Answer> blockchain_scripthash_get_balance(const boost::json::array& params);
+  Result<Answer> blockchain_scripthash_get_history(const boost::json::array& params);
+  Result<Answer> blockchain_scripthash_listunspent(const boost::json::array& params);
 
   // Subscriptions (subscriptions.cpp).
-  Result<boost::json::value> blockchain_scripthash_subscribe(const boost::json::array& params);
-  Result<boost::json::value> blockchain_scripthash_unsubscribe(const boost::json::array& params);
+  Result<Answer> blockchain_scripthash_subscribe(const boost::json::array& params);
+  Result<Answer> blockchain_scripthash_unsubscribe(const boost::json::array& params);
   // The status of `scripthash` now: its hex text, or null for no history;
   // TooPopular when the history is longer than txs_limit.
   [[nodiscard]] Result<boost::json::value> current_status(const bitcoin::Hash256& scripthash) const;

@@ -4,10 +4,12 @@
 //
 // Parameters are read in the order the protocol lists them, and the first
 // one that fails decides the error text the client sees.
+#include <charconv>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <boost/json/array.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
@@ -52,13 +54,13 @@ int64_t mempool_height(const new_index::Query& query, const bitcoin::Txid& txid)
   return query.has_unconfirmed_parents(txid) ? -1 : 0;
 }
 
-Result<json::value> Connection::blockchain_relayfee(const json::array&) {
+Result<Answer> Connection::blockchain_relayfee(const json::array&) {
   auto fee = query_->get_relayfee();
   if (!fee) return fee.take_error();
   return btc_per_kb(*fee);
 }
 
-Result<json::value> Connection::blockchain_estimatefee(const json::array& params) {
+Result<Answer> Connection::blockchain_estimatefee(const json::array& params) {
   auto blocks = usize_from_value(param(params, 0), "blocks_count");
   if (!blocks) return blocks.take_error();
   // The node's targets are 16-bit: the count is taken modulo 65536.
@@ -68,7 +70,7 @@ Result<json::value> Connection::blockchain_estimatefee(const json::array& params
   return btc_per_kb(*fee);
 }
 
-Result<json::value> Connection::blockchain_block_header(const json::array& params) {
+Result<Answer> Connection::blockchain_block_header(const json::array& params) {
   auto height = usize_from_value(param(params, 0), "height");
   if (!height) return height.take_error();
   auto cp_height = cp_height_param(param(params, 1));
@@ -83,7 +85,7 @@ Result<json::value> Connection::blockchain_block_header(const json::array& param
   return json::value(std::move(out));
 }
 
-Result<json::value> Connection::blockchain_block_headers(const json::array& params) {
+Result<Answer> Connection::blockchain_block_headers(const json::array& params) {
   auto start = usize_from_value(param(params, 0), "start_height");
   if (!start) return start.take_error();
   auto count = usize_from_value(param(params, 1), "count");
@@ -111,14 +113,14 @@ Result<json::value> Connection::blockchain_block_headers(const json::array& para
   return json::value(std::move(out));
 }
 
-Result<json::value> Connection::blockchain_headers_subscribe(const json::array&) {
+Result<Answer> Connection::blockchain_headers_subscribe(const json::array&) {
   chain::HeaderEntry best = query_->best_header();
   json::value out = header_value(best);
   tip_entry_ = std::move(best);
   return out;
 }
 
-Result<json::value> Connection::mempool_get_fee_histogram(const json::array&) {
+Result<Answer> Connection::mempool_get_fee_histogram(const json::array&) {
   json::array rows;
   {
     new_index::MempoolGuard mempool = query_->mempool();
@@ -129,7 +131,7 @@ Result<json::value> Connection::mempool_get_fee_histogram(const json::array&) {
   return json::value(std::move(rows));
 }
 
-Result<json::value> Connection::blockchain_transaction_get(const json::array& params) {
+Result<Answer> Connection::blockchain_transaction_get(const json::array& params) {
   auto txid = tx_hash_param(param(params, 0));
   if (!txid) return txid.take_error();
   auto verbose = bool_param(param(params, 1), "non-bool verbose value");
@@ -140,7 +142,7 @@ Result<json::value> Connection::blockchain_transaction_get(const json::array& pa
   return json::value(json::string(bitcoin::hex_encode(*raw)));
 }
 
-Result<json::value> Connection::blockchain_transaction_broadcast(const json::array& params) {
+Result<Answer> Connection::blockchain_transaction_broadcast(const json::array& params) {
   const json::value* tx = param(params, 0);
   if (tx == nullptr) return Error("missing tx");
   const json::string* hex = tx->if_string();
@@ -161,7 +163,7 @@ Result<json::value> Connection::blockchain_transaction_broadcast(const json::arr
   return json::value(json::string(txid->to_hex()));
 }
 
-Result<json::value> Connection::blockchain_transaction_get_merkle(const json::array& params) {
+Result<Answer> Connection::blockchain_transaction_get_merkle(const json::array& params) {
   auto txid = tx_hash_param(param(params, 0));
   if (!txid) return txid.take_error();
   auto height = usize_from_value(param(params, 1), "height");
@@ -176,7 +178,7 @@ Result<json::value> Connection::blockchain_transaction_get_merkle(const json::ar
       json::object{{"block_height", block->height}, {"merkle", branch_value(proof->branch)}, {"pos", proof->pos}});
 }
 
-Result<json::value> Connection::blockchain_transaction_id_from_pos(const json::array& params) {
+Result<Answer> Connection::blockchain_transaction_id_from_pos(const json::array& params) {
   auto height = usize_from_value(param(params, 0), "height");
   if (!height) return height.take_error();
   auto tx_pos = usize_from_value(param(params, 1), "tx_pos");
@@ -189,7 +191,7 @@ Result<json::value> Connection::blockchain_transaction_id_from_pos(const json::a
   return json::value(json::object{{"merkle", branch_value(found->branch)}, {"tx_hash", found->txid.to_hex()}});
 }
 
-Result<json::value> Connection::blockchain_scripthash_get_balance(const json::array& params) {
+Result<Answer> Connection::blockchain_scripthash_get_balance(const json::array& params) {
   auto scripthash = scripthash_param(param(params, 0));
   if (!scripthash) return scripthash.take_error();
   auto [chain, mempool] = query_->stats(*scripthash);
@@ -198,20 +200,27 @@ Result<json::value> Connection::blockchain_scripthash_get_balance(const json::ar
       {"unconfirmed", unconfirmed_balance(mempool.funded_txo_sum, mempool.spent_txo_sum)}});
 }
 
-Result<json::value> Connection::blockchain_scripthash_get_history(const json::array& params) {
+Result<Answer> Connection::blockchain_scripthash_get_history(const json::array& params) {
   auto scripthash = scripthash_param(param(params, 0));
   if (!scripthash) return scripthash.take_error();
   std::vector<new_index::HistoryEntry> history = query_->history_txids(*scripthash, history_limit(txs_limit_));
   if (history.size() > txs_limit_) return Error(ErrorKind::too_popular());
-  // One arena for the whole reply: its many small objects and strings are
-  // then cheap to make and are released at once when the reply is gone.
-  json::array out(json::make_shared_resource<json::monotonic_resource>());
-  out.reserve(history.size());
+  // Written as the JSON writer would write the list of objects (members in
+  // key order), straight to text: this is the reply wallets ask for most,
+  // and often a long one.
+  std::string out;
+  out.reserve(2 + history.size() * 96);
+  auto append_number = [&out](auto n) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  };
+  out.push_back('[');
   for (const auto& [txid, block] : history) {
-    json::object& entry = out.emplace_back(json::object_kind).get_object();
-    entry["tx_hash"] = txid.to_hex();
+    if (out.size() > 1) out.push_back(',');
     if (block) {
-      entry["height"] = block->height;
+      out += R"({"height":)";
+      append_number(block->height);
+      out += R"(,"tx_hash":")";
     } else {
       std::optional<uint64_t> fee;
       {
@@ -219,16 +228,26 @@ Result<json::value> Connection::blockchain_scripthash_get_history(const json::ar
         auto it = mempool->feeinfo.find(txid);
         if (it != mempool->feeinfo.end()) fee = it->second.fee;
       }
+      out.push_back('{');
+      if (fee) {
+        out += R"("fee":)";
+        append_number(*fee);
+        out.push_back(',');
+      }
       // The parent test takes the lock again: a transaction that left the
       // mempool meanwhile shows height 0 and no fee.
-      entry["height"] = mempool_height(*query_, txid);
-      if (fee) entry["fee"] = *fee;
+      out += R"("height":)";
+      append_number(mempool_height(*query_, txid));
+      out += R"(,"tx_hash":")";
     }
+    txid.append_hex(out);
+    out += R"("})";
   }
-  return json::value(std::move(out));
+  out.push_back(']');
+  return Answer::written(std::move(out));
 }
 
-Result<json::value> Connection::blockchain_scripthash_listunspent(const json::array& params) {
+Result<Answer> Connection::blockchain_scripthash_listunspent(const json::array& params) {
   auto scripthash = scripthash_param(param(params, 0));
   if (!scripthash) return scripthash.take_error();
   auto utxos = query_->utxo(*scripthash);

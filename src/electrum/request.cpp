@@ -94,7 +94,7 @@ const Connection::Method* Connection::find_method(std::string_view name) {
   return it == kMethods.end() ? nullptr : &it->second;
 }
 
-Result<json::value> Connection::handle_value(json::value request) {
+Result<std::string> Connection::handle_value(json::value request) {
   const auto start = std::chrono::steady_clock::now();
   auto refuse = [&] { return Error(fmt::format("invalid command: {}", util::to_compact_json(request))); };
   json::object* obj = request.if_object();
@@ -114,20 +114,30 @@ Result<json::value> Connection::handle_value(json::value request) {
   if (fn == nullptr) return Error(fmt::format("unknown method {} {}", name, util::to_compact_json(params)));
 
   auto timer = stats_->latency->start_timer({name});
-  Result<json::value> result = (this->*(*fn))(params);
+  Result<Answer> result = (this->*(*fn))(params);
   timer.observe_duration();
 
-  // The reply shares the result's storage, so that the result moves in
-  // rather than being copied.
-  json::object reply(result ? result->storage() : json::storage_ptr());
-  reply["id"] = *id;
-  reply["jsonrpc"] = "2.0";
+  // The reply object's members in the writer's order: "error" or "result"
+  // around "id" and "jsonrpc".
+  std::string reply;
   if (result) {
-    reply["result"] = std::move(*result);
+    reply += R"({"id":)";
+    util::append_json(reply, *id);
+    reply += R"(,"jsonrpc":"2.0","result":)";
+    if (result->text) {
+      reply += *result->text;
+    } else {
+      util::append_json(reply, result->value);
+    }
+    reply.push_back('}');
   } else {
     spdlog::warn("rpc #{} {} {} failed: {}", util::to_compact_json(*id), name, util::to_compact_json(params),
                  chain_text(result.error()));
-    reply["error"] = result.error().display();
+    reply += R"({"error":)";
+    util::append_json_string(reply, result.error().display());
+    reply += R"(,"id":)";
+    util::append_json(reply, *id);
+    reply += R"(,"jsonrpc":"2.0"})";
   }
 
   if (rpc_logging_.enabled) {
@@ -141,25 +151,25 @@ Result<json::value> Connection::handle_value(json::value request) {
       event["params"] = params;
     }
     event["request_size"] = util::to_compact_json(request).size();
-    event["response_size"] = util::to_compact_json(reply).size();
+    event["response_size"] = reply.size();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
     event["duration_micros"] = static_cast<uint64_t>(micros < 0 ? 0 : micros);
     log_rpc_event(std::move(event));
   }
-  return json::value(std::move(reply));
+  return reply;
 }
 
-Result<json::value> Connection::server_version(const json::array&) {
+Result<Answer> Connection::server_version(const json::array&) {
   return json::value(json::array{json::string(kServerVersion), json::string(kProtocolVersion)});
 }
 
-Result<json::value> Connection::server_banner(const json::array&) { return json::value(json::string(banner_)); }
+Result<Answer> Connection::server_banner(const json::array&) { return json::value(json::string(banner_)); }
 
-Result<json::value> Connection::server_ping(const json::array&) { return json::value(nullptr); }
+Result<Answer> Connection::server_ping(const json::array&) { return json::value(nullptr); }
 
-Result<json::value> Connection::server_donation_address(const json::array&) { return json::value(nullptr); }
+Result<Answer> Connection::server_donation_address(const json::array&) { return json::value(nullptr); }
 
-Result<json::value> Connection::server_peers_subscribe(const json::array&) { return json::value(json::array()); }
+Result<Answer> Connection::server_peers_subscribe(const json::array&) { return json::value(json::array()); }
 
 }  // namespace quarvex::electrum

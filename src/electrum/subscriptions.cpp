@@ -33,7 +33,7 @@ Result<json::value> Connection::current_status(const bitcoin::Hash256& scripthas
   return status_value(get_status_hash(history, *query_));
 }
 
-Result<json::value> Connection::blockchain_scripthash_subscribe(const json::array& params) {
+Result<Answer> Connection::blockchain_scripthash_subscribe(const json::array& params) {
   auto scripthash = scripthash_param(param(params, 0));
   if (!scripthash) return scripthash.take_error();
   auto status = current_status(*scripthash);
@@ -43,7 +43,7 @@ Result<json::value> Connection::blockchain_scripthash_subscribe(const json::arra
   return std::move(*status);
 }
 
-Result<json::value> Connection::blockchain_scripthash_unsubscribe(const json::array& params) {
+Result<Answer> Connection::blockchain_scripthash_unsubscribe(const json::array& params) {
   auto scripthash = scripthash_param(param(params, 0));
   if (!scripthash) return scripthash.take_error();
   if (statuses_.erase(*scripthash) == 0) return json::value(false);

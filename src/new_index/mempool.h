@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -192,7 +193,7 @@ class Mempool {
   // The txids of the script's events in stored order, each once, those in
   // `confirmed` left out (they are listed as confirmed), at most `limit`.
   std::vector<Txid> history_txids(const ScriptHash& scripthash, uint64_t limit,
-                                  const TxidSet& confirmed) const;
+                                  std::span<const HistoryEntry> confirmed) const;
   // The script's totals over the mirror: its distinct transactions, and one
   // output with its value per funding or spending event.
   ScriptStats stats(const ScriptHash& scripthash) const;

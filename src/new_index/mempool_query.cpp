@@ -8,11 +8,16 @@
 namespace quarvex::new_index::mempool {
 
 std::vector<Txid> Mempool::history_txids(const ScriptHash& scripthash, uint64_t limit,
-                                         const TxidSet& confirmed) const {
+                                         std::span<const HistoryEntry> confirmed_entries) const {
   auto timer = latency->start_timer({"history_txids"});
   std::vector<Txid> out;
   auto list = script_history.find(scripthash);
   if (list == script_history.end()) return out;
+  // Only a script with unconfirmed events needs its confirmed txids as a
+  // set; most have none.
+  TxidSet confirmed;
+  confirmed.reserve(confirmed_entries.size());
+  for (const auto& entry : confirmed_entries) confirmed.insert(entry.first);
   TxidSet seen;
   for (const TxHistoryEvent& ev : list->second) {
     if (out.size() >= limit) break;

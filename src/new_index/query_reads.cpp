@@ -37,14 +37,12 @@ std::optional<Bytes> Query::lookup_raw_txn(const Txid& txid) const {
 std::vector<HistoryEntry> Query::history_txids(const ScriptHash& scripthash,
                                                uint64_t limit) const {
   std::vector<HistoryEntry> out;
-  mempool::TxidSet confirmed;
-  for (auto& [txid, block] : chain_->history_txids_iter(scripthash, limit)) {
-    confirmed.insert(txid);
-    out.emplace_back(txid, block);
-  }
+  auto confirmed = chain_->history_txids_iter(scripthash, limit);
+  out.reserve(confirmed.size());
+  for (auto& [txid, block] : confirmed) out.emplace_back(txid, block);
   if (out.size() >= limit) return out;
   auto unconfirmed = mempool_->read([&](const Mempool& m) {
-    return m.history_txids(scripthash, limit - out.size(), confirmed);
+    return m.history_txids(scripthash, limit - out.size(), out);
   });
   for (const Txid& txid : unconfirmed) out.emplace_back(txid, std::nullopt);
   return out;

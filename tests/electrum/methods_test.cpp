@@ -107,7 +107,14 @@ class Session {
     json::object request{{"id", 1}, {"method", method}, {"params", std::move(params)}};
     auto r = conn_->handle_value(json::value(std::move(request)));
     EXPECT_TRUE(r.ok()) << method;
-    return r.ok() ? std::move(*r) : json::value();
+    if (!r.ok()) return json::value();
+    auto parsed = util::parse_json(*r);
+    EXPECT_TRUE(parsed.ok()) << *r;
+    if (!parsed.ok()) return json::value();
+    // The reply's text is what the writer gives for its value: compact,
+    // members in key order.
+    EXPECT_EQ(*r, util::to_compact_json(*parsed)) << method;
+    return std::move(*parsed);
   }
   // The result of a call that must succeed.
   json::value result(std::string_view method, json::array params = {}) {
