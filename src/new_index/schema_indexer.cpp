@@ -15,6 +15,7 @@
 #include <numeric>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 
 #include <malloc.h>
 #include <time.h>
@@ -29,8 +30,9 @@ namespace quarvex::new_index::schema {
 // Runs one write at a time on a thread of its own, so that a batch's rows
 // are written while the next batch is fetched and produced. A new write
 // waits for the one before it; wait() returns once the last is done. Rows
-// of one pass are never read by that pass, and every pass waits before it
-// ends, so the durability order is that of writing in line.
+// of one pass are never read by that pass, and an update waits for all of
+// its writes before it writes 't', so the durability order is that of
+// writing in line.
 class WriteBehind {
  public:
   WriteBehind() = default;
@@ -48,6 +50,13 @@ class WriteBehind {
 
  private:
   std::thread thread_;
+};
+
+// A running update's add write, still in flight while the index pass of
+// the same blocks runs: the writer to wait for, and the blocks it writes.
+struct PendingAdd {
+  WriteBehind& writer;
+  BlockHashSet blocks;
 };
 
 namespace {
@@ -379,7 +388,8 @@ void resolve_in_batch(const std::vector<BlockEntry>& batch,
 
 }  // namespace
 
-void Indexer::index_batch(const std::vector<BlockEntry>& batch, WriteBehind& writer) {
+void Indexer::index_batch(const std::vector<BlockEntry>& batch, WriteBehind& writer,
+                          PendingAdd* pending) {
   const auto pieces = pieces_of(batch);
   const auto txids = txids_of(batch, pieces);
   TxoMap txos;
@@ -389,7 +399,18 @@ void Indexer::index_batch(const std::vector<BlockEntry>& batch, WriteBehind& wri
     refs.reserve(batch.size());
     for (const auto& b : batch) refs.push_back(ref_of(b));
     std::vector<OutPoint> spent = spent_outpoints(refs);
-    if (tuning_.batch_spends) resolve_in_batch(batch, txids, spent, txos);
+    // While the batch's own rows are being written, the outputs it creates
+    // are taken from the batch; a spend of one it cannot place so (a txid
+    // it holds twice, a transaction of over 65,536 outputs) waits for the
+    // write and reads it back, as it would have without the overlap.
+    if (tuning_.batch_spends || pending != nullptr) resolve_in_batch(batch, txids, spent, txos);
+    if (pending != nullptr) {
+      std::unordered_set<Txid, bitcoin::Hash256Hasher> created;
+      for (const auto& block_txids : txids) created.insert(block_txids.begin(), block_txids.end());
+      if (std::any_of(spent.begin(), spent.end(), [&](const OutPoint& p) { return created.contains(p.txid); })) {
+        pending->writer.wait();
+      }
+    }
     auto found = lookup_txos(store_->txstore_db(), spent);
     if (!found.ok()) fatal(found.error().display());
     txos.merge(std::move(found).value());
@@ -399,7 +420,8 @@ void Indexer::index_batch(const std::vector<BlockEntry>& batch, WriteBehind& wri
     auto timer = duration_->start_timer({"index_process"});
     store_->added_blocks().read([&](const BlockHashSet& added) {
       for (const auto& b : batch) {
-        if (!added.count(b.entry.hash())) {
+        const bool adding = pending != nullptr && pending->blocks.contains(b.entry.hash());
+        if (!added.count(b.entry.hash()) && !adding) {
           fatal(fmt::format("cannot index block {} (missing from store)", b.entry.hash().to_hex()));
         }
       }
@@ -477,6 +499,15 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
   size_t kept_bytes = 0;
   bool keeping = tuning_.keep_blocks && from_ == FetchFrom::Bitcoind;
   auto t0 = Clock::now();
+  // A running update whose blocks are all kept goes on to the index pass
+  // while its add write is in flight: the two passes write to different
+  // databases, the index pass takes the outputs the blocks create from the
+  // blocks, and 't' is written only once both writes are done. A restart
+  // after a crash in between re-adds a block whose txstore rows were lost
+  // and skips its history rows if they were kept, as for a crash between
+  // the passes.
+  WriteBehind add_writer;
+  bool add_in_flight = false;
   {
     auto to_add = unadded_headers(new_headers);
     spdlog::debug("adding transactions from {} blocks using {}", to_add.size(), from_text);
@@ -486,7 +517,6 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
     if (!handle.ok()) return handle.take_error();
     size_t batch_no = 0;
     size_t done = 0;
-    WriteBehind writer;
     Status st = handle->map([&](std::vector<BlockEntry> batch) {
       if (batch_no % 25 == 0 && total > 20) {
         spdlog::info("adding txes from blocks {}/{} ({:.1f}%)", done, total,
@@ -497,15 +527,16 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
       keeping = keeping && kept_bytes + bytes <= tuning_.run_bytes;
       if (!keeping) kept.clear();
       for_each_run(batch, tuning_.run_bytes, [&](std::vector<BlockEntry>& run) {
-        add_batch(run, writer);
+        add_batch(run, add_writer);
         if (keeping) std::move(run.begin(), run.end(), std::back_inserter(kept));
       });
       kept_bytes += bytes;
       release_free_memory(bytes, tuning_.run_bytes);
       ++batch_no;
     });
-    writer.wait();
     if (!st.ok()) return st.take_error();
+    add_in_flight = flush_ == DBFlush::Enable && tuning_.write_behind && keeping && !kept.empty();
+    if (!add_in_flight) add_writer.wait();
   }
   timings_.add_pass = secs_since(t0);
   timings_.add_pass_cpu = cpu_step();
@@ -528,8 +559,17 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
       release_free_memory(bytes, tuning_.run_bytes);
     };
     if (std::vector<BlockEntry> batch = take_kept(kept, to_index); !batch.empty()) {
-      index_fetched(std::move(batch));
+      if (add_in_flight) {
+        // The kept blocks are at most a run's bytes, so one run: every
+        // output the in-flight write creates is in this batch.
+        PendingAdd pending{add_writer, {}};
+        for (const auto& b : batch) pending.blocks.insert(b.entry.hash());
+        index_batch(batch, writer, &pending);
+      } else {
+        index_fetched(std::move(batch));
+      }
     } else {
+      add_writer.wait();
       kept.clear();
       auto handle = start(std::move(to_index));
       if (!handle.ok()) return handle.take_error();
@@ -538,6 +578,7 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
       if (!st.ok()) return st.take_error();
     }
     writer.wait();
+    add_writer.wait();
   }
   timings_.index_pass = secs_since(t0);
   timings_.index_pass_cpu = cpu_step();

@@ -24,6 +24,7 @@ namespace quarvex::new_index::schema {
 // update() runs on the main thread, one at a time; it is the store's only
 // writer (the 'A' and 'U' cache rows apart).
 class WriteBehind;
+struct PendingAdd;
 
 class Indexer {
  public:
@@ -124,7 +125,10 @@ class Indexer {
   // enough.
   void write_rows(const DB& db, std::vector<DBRow> rows, bool synced_later = false);
   void add_batch(const std::vector<fetch::BlockEntry>& batch, WriteBehind& writer);
-  void index_batch(const std::vector<fetch::BlockEntry>& batch, WriteBehind& writer);
+  // `pending`: the add write of these blocks is still in flight (a running
+  // update's kept blocks); null once the add pass has written its rows.
+  void index_batch(const std::vector<fetch::BlockEntry>& batch, WriteBehind& writer,
+                   PendingAdd* pending = nullptr);
 
   // Constant after construction.
   const std::shared_ptr<Store> store_;

@@ -253,6 +253,39 @@ TEST(Indexer, SpeedUpsWriteTheSameRowsAsThePlainPath) {
   EXPECT_TRUE(found);
 }
 
+// A running update indexes its blocks while their txstore rows are still
+// being written, taking the outputs they create from the blocks. Outputs
+// of a txid that two of its blocks hold (two equal coinbases, as the chain
+// had before such were refused) cannot be placed so: their spends wait for
+// the write and read the rows back, and the rows equal the plain path's.
+TEST(Indexer, RunningUpdateSpendingATxidItHoldsTwiceWritesThePlainRows) {
+  Chain c = build(6);
+  const std::vector<Block> first = c.blocks;
+  // Blocks 6 and 7, one batch of the fetcher, have the same coinbase;
+  // block 7 spends its outputs 0 and 1.
+  for (int i = 0; i < 2; ++i) c.blocks.push_back(c.make(c.blocks.back().block_hash(), 5000, 40));
+  ASSERT_EQ(c.blocks[6].txdata[0].txid(), c.blocks[7].txdata[0].txid());
+  std::vector<std::map<std::string, std::vector<DBRow>>> dumps;
+  for (bool behind : {false, true}) {
+    Indexer::Tuning t;
+    t.write_behind = behind;
+    // Written as table files, which take the add write long enough (a
+    // file, its sync and the manifest's) for the index pass to start
+    // before it ends.
+    t.ingest_min_rows = 1;
+    Harness h(t);
+    h.sync_to(c.blocks, first);
+    h.sync_to(c.blocks, c.blocks);
+    dumps.push_back(dump(*h.store));
+  }
+  EXPECT_EQ(dumps[1], dumps[0]);
+  const Txid dup = c.blocks[7].txdata[0].txid();
+  const auto key = edge_key(OutPoint{dup, 1}, c.blocks[7].txdata[1].txid(), 1);
+  bool found = false;
+  for (const auto& r : dumps[1]["history"]) found |= r.key == Bytes(key.begin(), key.end());
+  EXPECT_TRUE(found);
+}
+
 TEST(Indexer, ReorganisationKeepsOldRowsAndAncestorTipCutsBack) {
   Chain c = build(6);
   Harness h(Indexer::Tuning{true, true});
