@@ -411,7 +411,7 @@ uint64_t key_prefix(const Bytes& key) {
 
 }  // namespace
 
-void DB::write_bulk(std::vector<DBRow> rows) const {
+void DB::write_bulk(const std::vector<DBRow>& rows) const {
   if (rows.empty()) return;
   const auto t0 = std::chrono::steady_clock::now();
   // Sorted through (prefix, position) pairs: integer compares settle almost

@@ -175,7 +175,7 @@ class DB {
   // ingested whole: all rows or none become visible, and nothing passes
   // through the memtable or the write-ahead log. For the bulk writes of a
   // first import.
-  void write_bulk(std::vector<DBRow> rows) const;
+  void write_bulk(const std::vector<DBRow>& rows) const;
   // One row with the default write options (write-ahead log, no sync).
   void put(ByteView key, ByteView value) const;
   // One row, write-ahead logged and synced.

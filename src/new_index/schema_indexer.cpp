@@ -33,6 +33,10 @@ namespace quarvex::new_index::schema {
 // of one pass are never read by that pass, and an update waits for all of
 // its writes before it writes 't', so the durability order is that of
 // writing in line.
+//
+// The rows of a written batch are freed on a third thread, while the next
+// write runs: freeing a batch's rows one by one (two allocations a row)
+// took about a third of the writer's time.
 class WriteBehind {
  public:
   WriteBehind() = default;
@@ -41,15 +45,28 @@ class WriteBehind {
   ~WriteBehind() { wait(); }
 
   void submit(std::function<void()> write) {
-    wait();
-    thread_ = util::spawn_named_thread("index_writer", std::move(write));
+    if (writer_.joinable()) writer_.join();
+    writer_ = util::spawn_named_thread("index_writer", std::move(write));
+  }
+  // Called by the write itself, on the writer's thread, once it is done
+  // with `rows`. The rows freed before are freed first, so that at most
+  // one batch's rows wait to be freed.
+  void free_later(std::vector<DBRow> rows) {
+    if (freer_.joinable()) freer_.join();
+    auto held = std::make_shared<std::vector<DBRow>>(std::move(rows));
+    freer_ = util::spawn_named_thread("index_freer", [held] { std::vector<DBRow>().swap(*held); });
   }
   void wait() {
-    if (thread_.joinable()) thread_.join();
+    if (writer_.joinable()) writer_.join();
+    if (freer_.joinable()) freer_.join();
   }
 
  private:
-  std::thread thread_;
+  // writer_ is started and joined by the thread that owns this object;
+  // freer_ by the write running on writer_, and by wait() once writer_
+  // has been joined.
+  std::thread writer_;
+  std::thread freer_;
 };
 
 // A running update's add write, still in flight while the index pass of
@@ -246,7 +263,7 @@ std::vector<chain::HeaderEntry> Indexer::unindexed_headers(
   return store_->indexed_blocks().read([&](const BlockHashSet& s) { return not_in(headers, s); });
 }
 
-void Indexer::write_rows(const DB& db, std::vector<DBRow> rows, bool synced_later) {
+void Indexer::write_rows(const DB& db, std::vector<DBRow>& rows, bool synced_later) {
   // A running update's large batch goes in as a table file too: inserting
   // it into the memtable costs more the fuller the memtable is (each row a
   // walk down a skip list of up to a write buffer's rows, at random places
@@ -259,7 +276,7 @@ void Indexer::write_rows(const DB& db, std::vector<DBRow> rows, bool synced_late
   const bool ingest = tuning_.bulk_ingest &&
                       (flush_ == DBFlush::Disable || rows.size() >= tuning_.ingest_min_rows);
   if (ingest) {
-    db.write_bulk(std::move(rows));
+    db.write_bulk(rows);
   } else if (flush_ == DBFlush::Enable && synced_later) {
     db.write_logged(std::move(rows));
   } else {
@@ -286,21 +303,24 @@ void Indexer::add_batch(const std::vector<BlockEntry>& batch, WriteBehind& write
   std::vector<BlockHash> hashes;
   hashes.reserve(batch.size());
   for (const auto& b : batch) hashes.push_back(b.entry.hash());
-  auto write = [this, rows = std::move(rows), hashes = std::move(hashes)]() mutable {
+  const bool behind = tuning_.write_behind;
+  auto write = [this, &writer, behind, rows = std::move(rows),
+                hashes = std::move(hashes)]() mutable {
     {
       auto timer = duration_->start_timer({"add_write"});
       // Logged but not synced on its own: the 't' written after the
       // index pass is synced to the same log, and until then a block
       // whose txstore rows a machine crash loses is one that a restart
       // adds again (its history rows, if they were kept, are skipped).
-      write_rows(store_->txstore_db(), std::move(rows), /*synced_later=*/true);
+      write_rows(store_->txstore_db(), rows, /*synced_later=*/true);
     }
     // Marked added only once the rows are in.
     store_->added_blocks().write([&](BlockHashSet& s) {
       for (const auto& h : hashes) s.insert(h);
     });
+    if (behind && !rows.empty()) writer.free_later(std::move(rows));
   };
-  if (tuning_.write_behind) {
+  if (behind) {
     writer.submit(std::move(write));
   } else {
     write();
@@ -434,10 +454,12 @@ void Indexer::index_batch(const std::vector<BlockEntry>& batch, WriteBehind& wri
           [&](size_t i, std::vector<DBRow>& out) { history_block_rows(ref_of(batch[i]), out); });
     });
   }
-  auto write = [this, rows = std::move(rows)]() mutable {
-    write_rows(store_->history_db(), std::move(rows));
+  const bool behind = tuning_.write_behind;
+  auto write = [this, &writer, behind, rows = std::move(rows)]() mutable {
+    write_rows(store_->history_db(), rows);
+    if (behind && !rows.empty()) writer.free_later(std::move(rows));
   };
-  if (tuning_.write_behind) {
+  if (behind) {
     writer.submit(std::move(write));
   } else {
     write();

@@ -123,7 +123,9 @@ class Indexer {
   // a synced write to the same database follows before the update ends
   // and makes these rows durable with it, so a write that is logged is
   // enough.
-  void write_rows(const DB& db, std::vector<DBRow> rows, bool synced_later = false);
+  // Rows written through the memtable are taken from `rows`; rows
+  // ingested as a table file are left in it.
+  void write_rows(const DB& db, std::vector<DBRow>& rows, bool synced_later = false);
   void add_batch(const std::vector<fetch::BlockEntry>& batch, WriteBehind& writer);
   // `pending`: the add write of these blocks is still in flight (a running
   // update's kept blocks); null once the add pass has written its rows.
