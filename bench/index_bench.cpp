@@ -10,7 +10,11 @@
 // files (sampled every 50 ms), the soft descriptor limit the import ran
 // under, and the number of processors; and per phase (add pass, its
 // compaction, index pass, its compaction) wall and processor seconds and
-// the peak of the resident set.
+// the peak of the resident set; and per pass the seconds its batches took
+// to handle once fetched (*_consumer_s: the rest of the pass waited for the
+// fetcher), the seconds its writes took on the writer's thread
+// (*_writer_s) and those the handling waited for a write to end
+// (*_writer_wait_s).
 //
 // Variants (QV_BENCH_VARIANTS, default all but fetch-only):
 //   default          the indexer's default tuning
@@ -251,6 +255,9 @@ struct RunResult {
   double steps[4];  // index_duration sums: add_process, add_write, index_lookup, index_process
   double add_pass, add_compaction, index_pass, index_compaction, flush, total;
   double cpu[4];  // processor seconds of the same four phases
+  // Per pass (add, index): batch handling, writer busy, handling waiting
+  // for the writer.
+  double consumer[2], writer[2], writer_wait[2];
   long peak_rss_kb;
   long peak_rss_phase_kb[4];  // add pass, add compaction, index pass, index compaction
   uint64_t txstore_bytes, history_bytes, cache_bytes;
@@ -491,6 +498,12 @@ RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
     const auto sums = step_sums(import_metrics);
     std::copy(sums.begin(), sums.end(), r.steps);
     const auto& t = import_timings;
+    r.consumer[0] = t.add_consumer;
+    r.writer[0] = t.add_writer;
+    r.writer_wait[0] = t.add_writer_wait;
+    r.consumer[1] = t.index_consumer;
+    r.writer[1] = t.index_writer;
+    r.writer_wait[1] = t.index_writer_wait;
     r.add_pass = t.add_pass;
     r.add_compaction = t.add_compaction;
     r.index_pass = t.index_pass;
@@ -559,6 +572,12 @@ void BM_FirstImportFromBlkFiles(benchmark::State& state, fs::path dir, uint64_t 
     state.counters["add_compact_cpu_s"] = r.cpu[1];
     state.counters["index_cpu_s"] = r.cpu[2];
     state.counters["index_compact_cpu_s"] = r.cpu[3];
+    state.counters["add_consumer_s"] = r.consumer[0];
+    state.counters["add_writer_s"] = r.writer[0];
+    state.counters["add_writer_wait_s"] = r.writer_wait[0];
+    state.counters["index_consumer_s"] = r.consumer[1];
+    state.counters["index_writer_s"] = r.writer[1];
+    state.counters["index_writer_wait_s"] = r.writer_wait[1];
     state.counters["add_process_s"] = r.steps[0];
     state.counters["add_write_s"] = r.steps[1];
     state.counters["index_lookup_s"] = r.steps[2];

@@ -45,8 +45,14 @@ class WriteBehind {
   ~WriteBehind() { wait(); }
 
   void submit(std::function<void()> write) {
+    const auto t0 = Clock::now();
     if (writer_.joinable()) writer_.join();
-    writer_ = util::spawn_named_thread("index_writer", std::move(write));
+    waited_ += seconds_since(t0);
+    writer_ = util::spawn_named_thread("index_writer", [this, write = std::move(write)] {
+      const auto w0 = Clock::now();
+      write();
+      busy_ += seconds_since(w0);
+    });
   }
   // Called by the write itself, on the writer's thread, once it is done
   // with `rows`. The rows freed before are freed first, so that at most
@@ -60,13 +66,23 @@ class WriteBehind {
     if (writer_.joinable()) writer_.join();
     if (freer_.joinable()) freer_.join();
   }
+  // Once wait() has returned: the seconds the writes took, and those the
+  // owner spent waiting for one to end before it could submit the next.
+  double busy_seconds() const { return busy_; }
+  double waited_seconds() const { return waited_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  static double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
   // writer_ is started and joined by the thread that owns this object;
   // freer_ by the write running on writer_, and by wait() once writer_
   // has been joined.
   std::thread writer_;
   std::thread freer_;
+  double busy_ = 0;    // written by the writes, read after a join
+  double waited_ = 0;  // the owner's
 };
 
 // A running update's add write, still in flight while the index pass of
@@ -180,7 +196,9 @@ void for_each_run(std::vector<BlockEntry>& batch, size_t max_bytes, F&& f) {
 // batch's blocks and rows are made and freed by many threads, each
 // allocating from an arena of its own, and the allocator keeps what they
 // free for reuse: over a first import that kept about half as much again
-// as the memory in use.
+// as the memory in use. It runs in line: on a thread of its own, beside
+// the lookups and row production, it made them slower by more than it
+// saved.
 void release_free_memory(size_t batch_bytes, size_t run_bytes) {
   if (batch_bytes >= run_bytes) ::malloc_trim(0);
 }
@@ -540,6 +558,7 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
     size_t batch_no = 0;
     size_t done = 0;
     Status st = handle->map([&](std::vector<BlockEntry> batch) {
+      const auto c0 = Clock::now();
       if (batch_no % 25 == 0 && total > 20) {
         spdlog::info("adding txes from blocks {}/{} ({:.1f}%)", done, total,
                      static_cast<float>(done) / static_cast<float>(total) * 100.0f);
@@ -555,6 +574,7 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
       kept_bytes += bytes;
       release_free_memory(bytes, tuning_.run_bytes);
       ++batch_no;
+      timings_.add_consumer += secs_since(c0);
     });
     if (!st.ok()) return st.take_error();
     add_in_flight = flush_ == DBFlush::Enable && tuning_.write_behind && keeping && !kept.empty();
@@ -575,10 +595,12 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
     timings_.blocks_indexed = to_index.size();
     WriteBehind writer;
     auto index_fetched = [&](std::vector<BlockEntry> batch) {
+      const auto c0 = Clock::now();
       const size_t bytes = serialized_bytes(batch);
       for_each_run(batch, tuning_.run_bytes,
                    [&](std::vector<BlockEntry>& run) { index_batch(run, writer); });
       release_free_memory(bytes, tuning_.run_bytes);
+      timings_.index_consumer += secs_since(c0);
     };
     if (std::vector<BlockEntry> batch = take_kept(kept, to_index); !batch.empty()) {
       if (add_in_flight) {
@@ -601,6 +623,10 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
     }
     writer.wait();
     add_writer.wait();
+    timings_.index_writer = writer.busy_seconds();
+    timings_.index_writer_wait = writer.waited_seconds();
+    timings_.add_writer = add_writer.busy_seconds();
+    timings_.add_writer_wait = add_writer.waited_seconds();
   }
   timings_.index_pass = secs_since(t0);
   timings_.index_pass_cpu = cpu_step();

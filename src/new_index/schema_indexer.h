@@ -77,6 +77,16 @@ class Indexer {
     double add_compaction_cpu = 0;
     double index_pass_cpu = 0;
     double index_compaction_cpu = 0;
+    // Within each pass: the seconds its batches took to handle once
+    // fetched (so the rest of the pass waited for the fetcher), the
+    // seconds its writes took on their thread, and those the handling
+    // waited for a write to end.
+    double add_consumer = 0;
+    double add_writer = 0;
+    double add_writer_wait = 0;
+    double index_consumer = 0;
+    double index_writer = 0;
+    double index_writer_wait = 0;
     size_t blocks_added = 0;
     size_t blocks_indexed = 0;
   };
