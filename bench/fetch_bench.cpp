@@ -238,12 +238,13 @@ void BM_ParseOneFile(benchmark::State& state) {
   auto key = *new_index::fetch::read_xor_key(g.dir);
   for (size_t i = 0; i < data.size(); ++i) data[i] ^= (*key)[i % 8];
   const auto magic = bitcoin::chain_params(bitcoin::Network::Regtest).magic;
+  const auto shared = std::make_shared<const Bytes>(std::move(data));
   for (auto _ : state) {
-    auto blocks = new_index::fetch::parse_blocks(data, magic, static_cast<size_t>(state.range(0)));
+    auto blocks = new_index::fetch::parse_blocks(shared, magic, static_cast<size_t>(state.range(0)));
     benchmark::DoNotOptimize(blocks);
   }
   state.counters["bytes_per_s"] = benchmark::Counter(
-      static_cast<double>(data.size()) * static_cast<double>(state.iterations()),
+      static_cast<double>(shared->size()) * static_cast<double>(state.iterations()),
       benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ParseOneFile)->ArgName("threads")->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -361,7 +362,7 @@ void BM_RpcFetcherFakeNode(benchmark::State& state) {
     auto h = new_index::fetch::blkfiles_fetcher_at(g.dir, config::Network::Regtest, g.entries);
     if (!h) return m;
     (void)h->map([&](std::vector<new_index::fetch::BlockEntry> batch) {
-      for (auto& e : batch) m[e.entry.hash().to_hex()] = bitcoin::hex_encode(e.block.serialize());
+      for (auto& e : batch) m[e.entry.hash().to_hex()] = bitcoin::hex_encode(e.block.raw());
     });
     return m;
   }();

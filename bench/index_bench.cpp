@@ -277,13 +277,15 @@ class OutputSample {
   void see(const std::vector<new_index::fetch::BlockEntry>& batch) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& b : batch) {
-      for (const auto& tx : b.block.txdata) {
+      for (const auto& tx : b.block.txs()) {
         const auto txid = tx.txid();
-        for (size_t v = 0; v < tx.output.size(); ++v) {
-          const auto& script = tx.output[v].script_pubkey;
+        uint32_t v = 0;
+        for (const bitcoin::TxOutView& o : tx.outputs()) {
+          const uint32_t index = v++;
+          const auto& script = o.script_pubkey;
           if (!script.empty() && script[0] == 0x6a) continue;
           ++seen_;
-          bitcoin::OutPoint p{txid, static_cast<uint32_t>(v)};
+          bitcoin::OutPoint p{txid, index};
           if (points_.size() < size_) {
             points_.push_back(p);
           } else if (const uint64_t j = rng_() % seen_; j < size_) {
@@ -444,7 +446,7 @@ RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
         chain::HeaderEntry entry(height, hash, block.header);
         const auto size = static_cast<uint32_t>(block.size());
         auto blocks = std::make_shared<std::vector<new_index::fetch::BlockEntry>>();
-        blocks->push_back(new_index::fetch::BlockEntry{std::move(block), entry, size});
+        blocks->push_back(new_index::fetch::BlockEntry{bitcoin::SharedBlock::of(block), entry, size});
         const auto before = step_sums(metrics.gather());
         const auto u0 = std::chrono::steady_clock::now();
         auto up = indexer->sync(hash, {entry}, [&](std::vector<chain::HeaderEntry> h)

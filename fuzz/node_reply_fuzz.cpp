@@ -54,7 +54,7 @@ void read_result(const boost::json::value& result) {
   auto block = daemon::block_from_value(result);
   if (block) {
     // A block taken re-encodes to the hex it came from (either case).
-    std::string hex = bitcoin::hex_encode(block->serialize());
+    std::string hex = bitcoin::hex_encode(block->to_owned().serialize());
     std::string_view given = result.get_string();
     if (hex.size() != given.size()) __builtin_trap();
     for (size_t i = 0; i < hex.size(); ++i) {

@@ -44,6 +44,7 @@ namespace quarvex::bitcoin {
 struct BlockHeader;
 struct Transaction;
 struct Block;
+class SharedBlock;
 }  // namespace quarvex::bitcoin
 
 namespace quarvex::daemon {
@@ -124,7 +125,7 @@ json::value submit_package_params(const std::vector<std::string>& txs,
 [[nodiscard]] Result<bitcoin::BlockHeader> header_from_value(json::value v);
 // A hex block of a "getblock" reply: "non-string block", "non-hex block" or
 // "failed to parse block {hex}".
-[[nodiscard]] Result<bitcoin::Block> block_from_value(const json::value& v);
+[[nodiscard]] Result<bitcoin::SharedBlock> block_from_value(const json::value& v);
 
 // ---------------------------------------------------------------------------
 // Time-outs, read from the environment once per process.
@@ -263,7 +264,7 @@ class Daemon {
 
   // The blocks of `hashes`, in order, each checked to be the block asked
   // for; "Block not found on disk" is retried up to 5 attempts, 1 s apart.
-  [[nodiscard]] Result<std::vector<bitcoin::Block>> getblocks(
+  [[nodiscard]] Result<std::vector<bitcoin::SharedBlock>> getblocks(
       const std::vector<bitcoin::BlockHash>& hashes) const;
 
   // The headers of the node's best chain up to `tip` that `headers` does

@@ -43,17 +43,17 @@ Result<bitcoin::BlockHeader> header_from_value(json::value v) {
   return h;
 }
 
-Result<bitcoin::Block> block_from_value(const json::value& v) {
+Result<bitcoin::SharedBlock> block_from_value(const json::value& v) {
   if (!v.is_string()) return Error("non-string block");
   std::string_view hex = v.get_string();
   auto bytes = bitcoin::hex_decode(hex);
   if (!bytes) return Error(ErrorKind::msg("non-hex block"), Error::foreign("invalid hex"));
-  auto b = bitcoin::Block::decode(*bytes);
+  auto b = bitcoin::SharedBlock::decode(std::move(*bytes));
   if (!b) return Error(ErrorKind::msg(fmt::format("failed to parse block {}", hex)), b.take_error());
   return b;
 }
 
-Result<std::vector<bitcoin::Block>> Daemon::getblocks(
+Result<std::vector<bitcoin::SharedBlock>> Daemon::getblocks(
     const std::vector<bitcoin::BlockHash>& hashes) const {
   std::vector<json::value> params_list;
   params_list.reserve(hashes.size());
@@ -73,7 +73,7 @@ Result<std::vector<bitcoin::Block>> Daemon::getblocks(
   }
   if (values->size() != hashes.size()) fatal("getblocks: one result per hash expected");
 
-  std::vector<bitcoin::Block> blocks;
+  std::vector<bitcoin::SharedBlock> blocks;
   blocks.reserve(hashes.size());
   for (size_t i = 0; i < hashes.size(); ++i) {
     auto b = block_from_value((*values)[i]);

@@ -65,6 +65,27 @@ Block BlockView::to_owned() const {
   return b;
 }
 
+Result<SharedBlock> SharedBlock::decode(std::shared_ptr<const Bytes> buffer, ByteView bytes) {
+  auto view = BlockView::decode(bytes);
+  if (!view) return view.take_error();
+  SharedBlock b;
+  b.buffer_ = std::move(buffer);
+  b.view_ = std::move(*view);
+  return b;
+}
+
+Result<SharedBlock> SharedBlock::decode(Bytes bytes) {
+  auto buffer = std::make_shared<const Bytes>(std::move(bytes));
+  const ByteView all(*buffer);
+  return decode(std::move(buffer), all);
+}
+
+SharedBlock SharedBlock::of(const Block& block) {
+  auto b = decode(block.serialize());
+  if (!b) fatal(fmt::format("an encoded block does not decode: {}", b.error().display()));
+  return std::move(b).value();
+}
+
 Result<Block> Block::decode(ByteView bytes) {
   auto view = BlockView::decode(bytes);
   if (!view) return view.take_error();

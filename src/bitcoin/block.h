@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "bitcoin/hash.h"
@@ -60,6 +61,39 @@ class BlockView {
   ByteView raw_;
   BlockHeader header_;
   std::vector<TxView> txs_;
+};
+
+// A block decoded in place over bytes it holds a share of: its own, or a
+// whole block file that the other blocks of the file share, so that a
+// batch of blocks costs one buffer and one vector of views per block
+// rather than an allocation per script and witness item. Copies share the
+// bytes; the buffer is released (or handed back to whoever made it) with
+// the last block that holds it.
+class SharedBlock {
+ public:
+  SharedBlock() = default;
+
+  // Decodes the block at `bytes`, which lie in `*buffer`; errors as
+  // BlockView::decode.
+  [[nodiscard]] static Result<SharedBlock> decode(std::shared_ptr<const Bytes> buffer,
+                                                  ByteView bytes);
+  // Decodes a block that is all of `bytes`.
+  [[nodiscard]] static Result<SharedBlock> decode(Bytes bytes);
+  // The encoding of an owned block, decoded (for tests and benchmarks).
+  static SharedBlock of(const Block& block);
+
+  const BlockView& view() const { return view_; }
+  const BlockHeader& header() const { return view_.header(); }
+  const std::vector<TxView>& txs() const { return view_.txs(); }
+  BlockHash block_hash() const { return view_.block_hash(); }
+  ByteView raw() const { return view_.raw(); }
+  size_t size() const { return view_.size(); }
+  uint64_t weight() const { return view_.weight(); }
+  Block to_owned() const { return view_.to_owned(); }
+
+ private:
+  std::shared_ptr<const Bytes> buffer_;
+  BlockView view_;  // borrows from *buffer_
 };
 
 }  // namespace quarvex::bitcoin

@@ -30,9 +30,10 @@ enum class FetchFrom { Bitcoind, BlkFiles };
 // "Bitcoind" or "BlkFiles".
 std::string_view debug_name(FetchFrom from);
 
-// One fetched block.
+// One fetched block, decoded in place (a block file's blocks share the
+// file's bytes).
 struct BlockEntry {
-  bitcoin::Block block;
+  bitcoin::SharedBlock block;
   chain::HeaderEntry entry;  // the entry the block was fetched for
   uint32_t size = 0;         // serialized size in bytes
 };
@@ -175,9 +176,12 @@ using BlockBatches = FetchHandle<std::vector<BlockEntry>>;
 FetchHandle<std::vector<uint8_t>> blkfiles_reader(std::vector<std::filesystem::path> files,
                                                   std::optional<std::array<uint8_t, 8>> key);
 
+// A file's blocks in order with their record sizes.
+using ParsedBlocks = std::vector<std::pair<bitcoin::SharedBlock, uint32_t>>;
+
 // The parser stage: starts "blkfiles_parser", which sends each file's blocks
 // with their record sizes; "failed to parse blk*.dat file" ends it.
-FetchHandle<std::vector<std::pair<bitcoin::Block, uint32_t>>> blkfiles_parser(
+FetchHandle<ParsedBlocks> blkfiles_parser(
     FetchHandle<std::vector<uint8_t>> reader, std::array<uint8_t, 4> magic);
 
 // One record found by the scan of a file: offset and size of its block.
@@ -192,10 +196,14 @@ struct BlockRecord {
 [[nodiscard]] Result<std::vector<BlockRecord>> scan_records(bitcoin::ByteView data,
                                                             std::array<uint8_t, 4> magic);
 
-// The blocks of one file in order with their record sizes: the scan's error,
-// or "failed to parse Block" with the decoder's error as the cause. Decodes
+// The blocks of one file in order with their record sizes, decoded in
+// place over the file's bytes, which they share: the scan's error, or
+// "failed to parse Block" with the decoder's error as the cause. Decodes
 // on a pool of `threads` (0: one per processor).
-[[nodiscard]] Result<std::vector<std::pair<bitcoin::Block, uint32_t>>> parse_blocks(
-    bitcoin::ByteView data, std::array<uint8_t, 4> magic, size_t threads = 0);
+[[nodiscard]] Result<ParsedBlocks> parse_blocks(std::shared_ptr<const bitcoin::Bytes> data,
+                                                std::array<uint8_t, 4> magic, size_t threads = 0);
+// The same over a copy of `data`.
+[[nodiscard]] Result<ParsedBlocks> parse_blocks(bitcoin::ByteView data,
+                                                std::array<uint8_t, 4> magic, size_t threads = 0);
 
 }  // namespace quarvex::new_index::fetch

@@ -34,10 +34,9 @@ namespace quarvex::new_index::fetch {
 namespace {
 
 namespace fs = std::filesystem;
-using bitcoin::Block;
 using bitcoin::ByteView;
+using bitcoin::SharedBlock;
 using Bytes = std::vector<uint8_t>;
-using ParsedBlocks = std::vector<std::pair<Block, uint32_t>>;
 
 std::array<uint8_t, 4> network_magic(config::Network n) {
   return bitcoin::chain_params(static_cast<bitcoin::Network>(static_cast<uint8_t>(n))).magic;
@@ -137,7 +136,8 @@ Result<Bytes> read_block_file(const fs::path& path, const std::optional<std::arr
   return buf;
 }
 
-// File buffers handed back by the parser for the reader to fill again: a
+// File buffers handed back once the last block of their file is gone, for
+// the reader to fill again: a
 // fresh 128 MiB buffer per file costs more in page faults than reading
 // the file itself. Holds at most a few buffers (the pipeline's depth).
 class BufferPool {
@@ -304,11 +304,17 @@ Result<std::vector<BlockRecord>> scan_records(ByteView data, std::array<uint8_t,
 }
 
 Result<ParsedBlocks> parse_blocks(ByteView data, std::array<uint8_t, 4> magic, size_t threads) {
+  return parse_blocks(std::make_shared<const Bytes>(data.begin(), data.end()), magic, threads);
+}
+
+Result<ParsedBlocks> parse_blocks(std::shared_ptr<const Bytes> buffer, std::array<uint8_t, 4> magic,
+                                  size_t threads) {
+  const ByteView data(*buffer);
   auto records = scan_records(data, magic);
   if (!records) return records.take_error();
   const size_t n = records->size();
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::optional<Block>> blocks(n);
+  std::vector<std::optional<SharedBlock>> blocks(n);
   std::vector<std::optional<Error>> errors(n);
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
@@ -317,7 +323,7 @@ Result<ParsedBlocks> parse_blocks(ByteView data, std::array<uint8_t, 4> magic, s
       size_t i = next.fetch_add(1);
       if (i >= n || failed.load(std::memory_order_relaxed)) return;
       const auto& rec = (*records)[i];
-      auto b = Block::decode(data.subspan(rec.offset, rec.size));
+      auto b = SharedBlock::decode(buffer, data.subspan(rec.offset, rec.size));
       if (!b) {
         errors[i] = b.take_error();
         failed = true;
@@ -380,15 +386,20 @@ FetchHandle<ParsedBlocks> start_parser(FetchHandle<Bytes> reader, std::array<uin
         bool consumer_gone = false;
         Status st = reader_ptr->map_paced(tx, consumer_gone, [&](Bytes blob) -> Status {
           spdlog::trace("parsing {} bytes", blob.size());
-          auto blocks = parse_blocks(blob, magic);
+          // The blocks hold the file's bytes; the last of them to go hands
+          // the buffer back to the reader.
+          std::shared_ptr<const Bytes> bytes;
+          if (pool) {
+            bytes = std::shared_ptr<const Bytes>(new Bytes(std::move(blob)), [pool](const Bytes* b) {
+              std::unique_ptr<Bytes> owned(const_cast<Bytes*>(b));
+              pool->give(std::move(*owned));
+            });
+          } else {
+            bytes = std::make_shared<const Bytes>(std::move(blob));
+          }
+          auto blocks = parse_blocks(std::move(bytes), magic);
           if (!blocks) {
             return Error(ErrorKind::msg("failed to parse blk*.dat file"), blocks.take_error());
-          }
-          // Release the file's bytes before waiting to send.
-          if (pool) {
-            pool->give(std::move(blob));
-          } else {
-            Bytes().swap(blob);
           }
           if (!tx.send(std::move(*blocks))) {
             consumer_gone = true;

@@ -267,7 +267,7 @@ inline bool is_unspendable(ByteView script) { return !script.empty() && script[0
 // One fetched block as the row producers see it. Borrows the block and the
 // entry, which outlive the call.
 struct BlockRef {
-  const bitcoin::Block& block;
+  const bitcoin::BlockView& block;
   const chain::HeaderEntry& entry;
   uint32_t size;  // serialized size as the fetcher measured it
 };
@@ -278,7 +278,7 @@ void txstore_rows(const BlockRef& b, const IndexOptions& opts, std::vector<DBRow
 // txstore_rows in parts, for producing one block's rows on many threads:
 // the 'C', 'T' and 'O' rows of one of the block's transactions, and the
 // block's own rows ('X', 'M', 'B', 'D') once all its txids are known.
-void txstore_tx_rows(const BlockHash& block, const Transaction& tx, const Txid& txid,
+void txstore_tx_rows(const BlockHash& block, const bitcoin::TxView& tx, const Txid& txid,
                      const IndexOptions& opts, std::vector<DBRow>& out);
 void txstore_block_rows(const BlockRef& b, const std::vector<Txid>& txids,
                         const IndexOptions& opts, std::vector<DBRow>& out);
@@ -295,8 +295,8 @@ void history_rows(const BlockRef& b, std::span<const Txid> txids, const TxoMap& 
                   const IndexOptions& opts, std::vector<DBRow>& out);
 // history_rows in parts, as txstore_rows: the rows of one transaction of
 // a block at `height`, and the block's 'D' row.
-void history_tx_rows(uint32_t height, const Transaction& tx, const Txid& txid, const TxoMap& txos,
-                     const IndexOptions& opts, std::vector<DBRow>& out);
+void history_tx_rows(uint32_t height, const bitcoin::TxView& tx, const Txid& txid,
+                     const TxoMap& txos, const IndexOptions& opts, std::vector<DBRow>& out);
 void history_block_rows(const BlockRef& b, std::vector<DBRow>& out);
 
 // The outputs of `outpoints` from the 'O' rows of txstore, with one

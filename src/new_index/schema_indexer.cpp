@@ -97,7 +97,7 @@ namespace {
 using fetch::BlockEntry;
 using fetch::FetchFrom;
 
-BlockRef ref_of(const BlockEntry& e) { return BlockRef{e.block, e.entry, e.size}; }
+BlockRef ref_of(const BlockEntry& e) { return BlockRef{e.block.view(), e.entry, e.size}; }
 
 // The transactions of a batch cut into pieces of consecutive transactions
 // of one block, about four per thread of the pool and at least
@@ -113,12 +113,12 @@ struct Piece {
 
 std::vector<Piece> pieces_of(const std::vector<BlockEntry>& batch) {
   size_t txs = 0;
-  for (const auto& b : batch) txs += b.block.txdata.size();
+  for (const auto& b : batch) txs += b.block.txs().size();
   const size_t tasks = 4 * static_cast<size_t>(util::parallel::width());
   const size_t per_piece = std::max(kMinTxsPerPiece, (txs + tasks - 1) / tasks);
   std::vector<Piece> pieces;
   for (size_t i = 0; i < batch.size(); ++i) {
-    const size_t n = batch[i].block.txdata.size();
+    const size_t n = batch[i].block.txs().size();
     for (size_t b = 0; b < n; b += per_piece) {
       pieces.push_back(Piece{i, b, std::min(n, b + per_piece)});
     }
@@ -126,15 +126,19 @@ std::vector<Piece> pieces_of(const std::vector<BlockEntry>& batch) {
   return pieces;
 }
 
-// Every transaction's txid, once per pass, in pieces on the pool.
+// Every transaction's txid, once per pass, in pieces on the pool, each
+// piece hashed two messages at a time.
 std::vector<std::vector<Txid>> txids_of(const std::vector<BlockEntry>& batch,
                                         const std::vector<Piece>& pieces) {
   std::vector<std::vector<Txid>> txids(batch.size());
-  for (size_t i = 0; i < batch.size(); ++i) txids[i].resize(batch[i].block.txdata.size());
+  for (size_t i = 0; i < batch.size(); ++i) txids[i].resize(batch[i].block.txs().size());
   util::parallel::for_each_index(pieces.size(), [&](size_t k) {
     const Piece& p = pieces[k];
-    const auto& txs = batch[p.block].block.txdata;
-    for (size_t t = p.begin; t < p.end; ++t) txids[p.block][t] = txs[t].txid();
+    const auto& txs = batch[p.block].block.txs();
+    std::vector<bitcoin::HashPieces> messages;
+    messages.reserve(p.end - p.begin);
+    for (size_t t = p.begin; t < p.end; ++t) messages.push_back(txs[t].txid_pieces());
+    bitcoin::sha256d_many(messages, txids[p.block].data() + p.begin);
   });
   return txids;
 }
@@ -311,7 +315,7 @@ void Indexer::add_batch(const std::vector<BlockEntry>& batch, WriteBehind& write
     rows = produce_rows(
         batch, pieces,
         [&](size_t i, size_t t, std::vector<DBRow>& out) {
-          txstore_tx_rows(batch[i].entry.hash(), batch[i].block.txdata[t], txids[i][t], options_,
+          txstore_tx_rows(batch[i].entry.hash(), batch[i].block.txs()[t], txids[i][t], options_,
                           out);
         },
         [&](size_t i, std::vector<DBRow>& out) {
@@ -357,17 +361,18 @@ void resolve_in_batch(const std::vector<BlockEntry>& batch,
                       TxoMap& found) {
   struct Created {
     OutPoint point;
-    const bitcoin::TxOut* out;
+    bitcoin::TxOutView out;
   };
   std::vector<std::vector<Created>> per_block(batch.size());
   util::parallel::for_each_index(batch.size(), [&](size_t i) {
-    const auto& txs = batch[i].block.txdata;
+    const auto& txs = batch[i].block.txs();
     for (size_t t = 0; t < txs.size(); ++t) {
-      const auto& outs = txs[t].output;
-      if (outs.size() > 65536) continue;
-      for (size_t v = 0; v < outs.size(); ++v) {
-        if (is_unspendable(outs[v].script_pubkey)) continue;
-        per_block[i].push_back(Created{OutPoint{txids[i][t], static_cast<uint32_t>(v)}, &outs[v]});
+      if (txs[t].output_count() > 65536) continue;
+      uint32_t v = 0;
+      for (const bitcoin::TxOutView& o : txs[t].outputs()) {
+        const uint32_t index = v++;
+        if (is_unspendable(o.script_pubkey)) continue;
+        per_block[i].push_back(Created{OutPoint{txids[i][t], index}, o});
       }
     }
   });
@@ -401,7 +406,7 @@ void resolve_in_batch(const std::vector<BlockEntry>& batch,
       const bool once = j < created.size() && created[j].point == p &&
                         (j + 1 == created.size() || !(created[j + 1].point == p));
       if (once) {
-        item_parts[c].emplace_back(p, *created[j].out);
+        item_parts[c].emplace_back(p, created[j].out.to_owned());
       } else {
         rest_parts[c].push_back(p);
       }
@@ -467,7 +472,7 @@ void Indexer::index_batch(const std::vector<BlockEntry>& batch, WriteBehind& wri
           batch, pieces,
           [&](size_t i, size_t t, std::vector<DBRow>& out) {
             history_tx_rows(static_cast<uint32_t>(batch[i].entry.height()),
-                            batch[i].block.txdata[t], txids[i][t], txos, options_, out);
+                            batch[i].block.txs()[t], txids[i][t], txos, options_, out);
           },
           [&](size_t i, std::vector<DBRow>& out) { history_block_rows(ref_of(batch[i]), out); });
     });

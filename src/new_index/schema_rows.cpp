@@ -321,14 +321,19 @@ IndexOptions IndexOptions::from_config(const Config& config) {
                       config.network_type};
 }
 
-void txstore_tx_rows(const BlockHash& block, const Transaction& tx, const Txid& txid,
+void txstore_tx_rows(const BlockHash& block, const bitcoin::TxView& tx, const Txid& txid,
                      const IndexOptions& opts, std::vector<DBRow>& out) {
   out.push_back(row_of(conf_key(txid, block)));
-  if (!opts.light_mode) out.push_back(row_of(tx_key(txid), tx.serialize()));
-  for (size_t vout = 0; vout < tx.output.size(); ++vout) {
-    const auto& o = tx.output[vout];
-    if (is_unspendable(o.script_pubkey)) continue;
-    out.push_back(row_of(txo_key(OutPoint{txid, static_cast<uint32_t>(vout)}), o.serialize()));
+  // The block's bytes are the transaction's encoding: decoding took only
+  // canonical ones, so they equal what encoding it again would give.
+  const ByteView raw = tx.raw();
+  if (!opts.light_mode) out.push_back(row_of(tx_key(txid), Bytes(raw.begin(), raw.end())));
+  uint32_t vout = 0;
+  for (const bitcoin::TxOutView& o : tx.outputs()) {
+    if (!is_unspendable(o.script_pubkey)) {
+      out.push_back(row_of(txo_key(OutPoint{txid, vout}), Bytes(o.raw.begin(), o.raw.end())));
+    }
+    ++vout;
   }
 }
 
@@ -338,32 +343,28 @@ void txstore_block_rows(const BlockRef& b, const std::vector<Txid>& txids,
   if (!opts.light_mode) {
     out.push_back(row_of(block_key(kTxidsCode, bh), encode_block_txids(txids)));
     const uint64_t weight = b.block.weight();
-    chain::BlockMeta meta{static_cast<uint32_t>(b.block.txdata.size()), b.size,
+    chain::BlockMeta meta{static_cast<uint32_t>(b.block.txs().size()), b.size,
                           static_cast<uint32_t>(std::min<uint64_t>(weight, UINT32_MAX))};
     auto mv = encode_block_meta(meta);
     out.push_back(row_of(block_key(kMetaCode, bh), Bytes(mv.begin(), mv.end())));
   }
-  const auto header = b.block.header.encode();
+  const ByteView header = b.block.header_bytes();
   out.push_back(row_of(block_key(kHeaderCode, bh), Bytes(header.begin(), header.end())));
   out.push_back(row_of(block_key(kDoneCode, bh)));
 }
 
 void txstore_rows(const BlockRef& b, const IndexOptions& opts, std::vector<DBRow>& out) {
-  const auto& txs = b.block.txdata;
-  std::vector<Txid> txids;
-  txids.reserve(txs.size());
-  for (const auto& tx : txs) {
-    txids.push_back(tx.txid());
-    txstore_tx_rows(b.entry.hash(), tx, txids.back(), opts, out);
-  }
+  const auto& txs = b.block.txs();
+  const std::vector<Txid> txids = b.block.txids();
+  for (size_t t = 0; t < txs.size(); ++t) txstore_tx_rows(b.entry.hash(), txs[t], txids[t], opts, out);
   txstore_block_rows(b, txids, opts, out);
 }
 
 std::vector<OutPoint> spent_outpoints(const std::vector<BlockRef>& blocks) {
   std::vector<OutPoint> out;
   for (const auto& b : blocks) {
-    for (const auto& tx : b.block.txdata) {
-      for (const auto& in : tx.input) {
+    for (const auto& tx : b.block.txs()) {
+      for (const bitcoin::TxInView& in : tx.inputs()) {
         if (!in.previous_output.is_null()) out.push_back(in.previous_output);
       }
     }
@@ -375,20 +376,18 @@ std::vector<OutPoint> spent_outpoints(const std::vector<BlockRef>& blocks) {
 
 void history_rows(const BlockRef& b, const TxoMap& txos, const IndexOptions& opts,
                   std::vector<DBRow>& out) {
-  std::vector<Txid> txids;
-  txids.reserve(b.block.txdata.size());
-  for (const auto& tx : b.block.txdata) txids.push_back(tx.txid());
-  history_rows(b, txids, txos, opts, out);
+  history_rows(b, b.block.txids(), txos, opts, out);
 }
 
-void history_tx_rows(uint32_t height, const Transaction& tx, const Txid& txid, const TxoMap& txos,
-                     const IndexOptions& opts, std::vector<DBRow>& out) {
-  for (size_t vout = 0; vout < tx.output.size(); ++vout) {
-    const auto& o = tx.output[vout];
+void history_tx_rows(uint32_t height, const bitcoin::TxView& tx, const Txid& txid,
+                     const TxoMap& txos, const IndexOptions& opts, std::vector<DBRow>& out) {
+  uint32_t vout = 0;
+  for (const bitcoin::TxOutView& o : tx.outputs()) {
+    const uint32_t index = vout++;
     if (is_unspendable(o.script_pubkey) && !opts.index_unspendables) continue;
     TxHistoryRow row{TxHistoryKey{kHistoryCode, bitcoin::compute_script_hash(o.script_pubkey),
                                   height,
-                                  TxHistoryEvent{FundingInfo{txid, static_cast<uint16_t>(vout),
+                                  TxHistoryEvent{FundingInfo{txid, static_cast<uint16_t>(index),
                                                              o.value}}}};
     out.push_back(row.into_row());
     if (opts.address_search) {
@@ -397,18 +396,20 @@ void history_tx_rows(uint32_t height, const Transaction& tx, const Txid& txid, c
       }
     }
   }
-  for (size_t vin = 0; vin < tx.input.size(); ++vin) {
-    const OutPoint& prev = tx.input[vin].previous_output;
+  uint32_t vin = 0;
+  for (const bitcoin::TxInView& in : tx.inputs()) {
+    const uint32_t index = vin++;
+    const OutPoint& prev = in.previous_output;
     if (prev.is_null()) continue;
     auto it = txos.find(prev);
     if (it == txos.end()) fatal(fmt::format("missing previous txo {}", outpoint_text(prev)));
     const TxOut& spent = it->second;
     TxHistoryRow row{TxHistoryKey{
         kHistoryCode, bitcoin::compute_script_hash(spent.script_pubkey), height,
-        TxHistoryEvent{SpendingInfo{txid, static_cast<uint16_t>(vin), prev.txid,
+        TxHistoryEvent{SpendingInfo{txid, static_cast<uint16_t>(index), prev.txid,
                                     static_cast<uint16_t>(prev.vout), spent.value}}}};
     out.push_back(row.into_row());
-    out.push_back(row_of(edge_key(prev, txid, static_cast<uint32_t>(vin))));
+    out.push_back(row_of(edge_key(prev, txid, index)));
   }
 }
 
@@ -419,9 +420,8 @@ void history_block_rows(const BlockRef& b, std::vector<DBRow>& out) {
 void history_rows(const BlockRef& b, std::span<const Txid> txids, const TxoMap& txos,
                   const IndexOptions& opts, std::vector<DBRow>& out) {
   const uint32_t height = static_cast<uint32_t>(b.entry.height());
-  for (size_t t = 0; t < b.block.txdata.size(); ++t) {
-    history_tx_rows(height, b.block.txdata[t], txids[t], txos, opts, out);
-  }
+  const auto& txs = b.block.txs();
+  for (size_t t = 0; t < txs.size(); ++t) history_tx_rows(height, txs[t], txids[t], txos, opts, out);
   history_block_rows(b, out);
 }
 

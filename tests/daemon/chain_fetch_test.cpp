@@ -51,8 +51,8 @@ const FixtureChain& fixture_chain() {
       for (size_t i = 0; i < data.size(); ++i) data[i] ^= (*key)[i % 8];
       auto blocks = *new_index::fetch::parse_blocks(data, {0xfa, 0xbf, 0xb5, 0xda}, 2);
       for (auto& [b, size] : blocks) {
-        c.raw[b.block_hash()] = b.serialize();
-        c.headers[b.block_hash()] = b.header;
+        c.raw[b.block_hash()] = Bytes(b.raw().begin(), b.raw().end());
+        c.headers[b.block_hash()] = b.header();
       }
     }
     auto m = boost::json::parse(quarvex::testing::read_file((kFixture / "manifest.json").string()));

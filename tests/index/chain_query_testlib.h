@@ -213,12 +213,14 @@ inline std::unique_ptr<TestIndex> build_index(
   auto opts = schema::IndexOptions::from_config(idx->config);
   for (const FixtureBlock* b : blocks) {
     std::vector<schema::DBRow> rows;
-    schema::BlockRef ref{b->block, b->entry, static_cast<uint32_t>(b->raw.size())};
+    const auto view = bitcoin::BlockView::decode(b->raw).value();
+    schema::BlockRef ref{view, b->entry, static_cast<uint32_t>(b->raw.size())};
     schema::txstore_rows(ref, opts, rows);
     idx->store->txstore_db().write(std::move(rows), schema::DBFlush::Enable);
   }
   for (const FixtureBlock* b : blocks) {
-    schema::BlockRef ref{b->block, b->entry, static_cast<uint32_t>(b->raw.size())};
+    const auto view = bitcoin::BlockView::decode(b->raw).value();
+    schema::BlockRef ref{view, b->entry, static_cast<uint32_t>(b->raw.size())};
     auto txos = schema::lookup_txos(idx->store->txstore_db(), schema::spent_outpoints({ref}));
     if (!txos) throw std::runtime_error("lookup_txos: " + txos.error().debug());
     std::vector<schema::DBRow> rows;

@@ -109,7 +109,7 @@ Indexer::StartFetcher memory_fetcher(const std::vector<Block>& all, Cut cut = {}
     std::vector<BlockEntry> entries;
     for (const auto& e : wanted) {
       const Block& b = *by_hash.at(e.hash());
-      entries.push_back(BlockEntry{b, e, static_cast<uint32_t>(b.size())});
+      entries.push_back(BlockEntry{bitcoin::SharedBlock::of(b), e, static_cast<uint32_t>(b.size())});
     }
     // The receiving end exists before the feeding thread starts, so its
     // first send always finds a receiver.

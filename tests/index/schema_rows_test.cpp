@@ -222,9 +222,10 @@ const Bytes kOpReturn{0x6a, 0x04, 0xde, 0xad, 0xbe, 0xef};
 
 struct TestBlock {
   Block block;
+  bitcoin::SharedBlock shared;  // its encoding, as the fetchers deliver it
   chain::HeaderEntry entry;
   uint32_t size;
-  BlockRef ref() const { return BlockRef{block, entry, size}; }
+  BlockRef ref() const { return BlockRef{shared.view(), entry, size}; }
 };
 
 TestBlock make_block(std::vector<Transaction> txs, uint64_t height) {
@@ -235,7 +236,8 @@ TestBlock make_block(std::vector<Transaction> txs, uint64_t height) {
   b.txdata = std::move(txs);
   chain::HeaderEntry e(height, b.block_hash(), b.header);
   auto size = static_cast<uint32_t>(b.size());
-  return TestBlock{std::move(b), e, size};
+  auto shared = bitcoin::SharedBlock::of(b);
+  return TestBlock{std::move(b), std::move(shared), e, size};
 }
 
 std::multiset<uint8_t> codes(const std::vector<DBRow>& rows) {
