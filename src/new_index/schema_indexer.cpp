@@ -431,33 +431,49 @@ void resolve_in_batch(const std::vector<BlockEntry>& batch,
 
 }  // namespace
 
-void Indexer::index_batch(const std::vector<BlockEntry>& batch, WriteBehind& writer,
-                          PendingAdd* pending) {
-  const auto pieces = pieces_of(batch);
-  const auto txids = txids_of(batch, pieces);
+// A run of blocks of the index pass with what the history rows need of
+// txstore: their txids and the outputs their inputs spend.
+struct LookedUp {
+  std::vector<BlockEntry> blocks;
+  std::vector<Piece> pieces;
+  std::vector<std::vector<Txid>> txids;
   TxoMap txos;
-  {
-    auto timer = duration_->start_timer({"index_lookup"});
-    std::vector<BlockRef> refs;
-    refs.reserve(batch.size());
-    for (const auto& b : batch) refs.push_back(ref_of(b));
-    std::vector<OutPoint> spent = spent_outpoints(refs);
-    // While the batch's own rows are being written, the outputs it creates
-    // are taken from the batch; a spend of one it cannot place so (a txid
-    // it holds twice, a transaction of over 65,536 outputs) waits for the
-    // write and reads it back, as it would have without the overlap.
-    if (tuning_.batch_spends || pending != nullptr) resolve_in_batch(batch, txids, spent, txos);
-    if (pending != nullptr) {
-      std::unordered_set<Txid, bitcoin::Hash256Hasher> created;
-      for (const auto& block_txids : txids) created.insert(block_txids.begin(), block_txids.end());
-      if (std::any_of(spent.begin(), spent.end(), [&](const OutPoint& p) { return created.contains(p.txid); })) {
-        pending->writer.wait();
-      }
+  // The last run of its fetched batch, whose bytes (the batch's) free
+  // memory once they are gone.
+  bool last_of_batch = false;
+  size_t batch_bytes = 0;
+};
+
+LookedUp Indexer::look_up(std::vector<BlockEntry> batch, PendingAdd* pending) const {
+  LookedUp run;
+  run.pieces = pieces_of(batch);
+  run.txids = txids_of(batch, run.pieces);
+  auto timer = duration_->start_timer({"index_lookup"});
+  std::vector<BlockRef> refs;
+  refs.reserve(batch.size());
+  for (const auto& b : batch) refs.push_back(ref_of(b));
+  std::vector<OutPoint> spent = spent_outpoints(refs);
+  // While the batch's own rows are being written, the outputs it creates
+  // are taken from the batch; a spend of one it cannot place so (a txid
+  // it holds twice, a transaction of over 65,536 outputs) waits for the
+  // write and reads it back, as it would have without the overlap.
+  if (tuning_.batch_spends || pending != nullptr) resolve_in_batch(batch, run.txids, spent, run.txos);
+  if (pending != nullptr) {
+    std::unordered_set<Txid, bitcoin::Hash256Hasher> created;
+    for (const auto& block_txids : run.txids) created.insert(block_txids.begin(), block_txids.end());
+    if (std::any_of(spent.begin(), spent.end(), [&](const OutPoint& p) { return created.contains(p.txid); })) {
+      pending->writer.wait();
     }
-    auto found = lookup_txos(store_->txstore_db(), spent);
-    if (!found.ok()) fatal(found.error().display());
-    txos.merge(std::move(found).value());
   }
+  auto found = lookup_txos(store_->txstore_db(), spent);
+  if (!found.ok()) fatal(found.error().display());
+  run.txos.merge(std::move(found).value());
+  run.blocks = std::move(batch);
+  return run;
+}
+
+void Indexer::index_looked_up(const LookedUp& run, WriteBehind& writer, PendingAdd* pending) {
+  const auto& batch = run.blocks;
   std::vector<DBRow> rows;
   {
     auto timer = duration_->start_timer({"index_process"});
@@ -469,10 +485,10 @@ void Indexer::index_batch(const std::vector<BlockEntry>& batch, WriteBehind& wri
         }
       }
       rows = produce_rows(
-          batch, pieces,
+          batch, run.pieces,
           [&](size_t i, size_t t, std::vector<DBRow>& out) {
             history_tx_rows(static_cast<uint32_t>(batch[i].entry.height()),
-                            batch[i].block.txs()[t], txids[i][t], txos, options_, out);
+                            batch[i].block.txs()[t], run.txids[i][t], run.txos, options_, out);
           },
           [&](size_t i, std::vector<DBRow>& out) { history_block_rows(ref_of(batch[i]), out); });
     });
@@ -599,12 +615,10 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
     spdlog::debug("indexing history from {} blocks using {}", to_index.size(), from_text);
     timings_.blocks_indexed = to_index.size();
     WriteBehind writer;
-    auto index_fetched = [&](std::vector<BlockEntry> batch) {
+    auto index_run = [&](const LookedUp& run) {
       const auto c0 = Clock::now();
-      const size_t bytes = serialized_bytes(batch);
-      for_each_run(batch, tuning_.run_bytes,
-                   [&](std::vector<BlockEntry>& run) { index_batch(run, writer); });
-      release_free_memory(bytes, tuning_.run_bytes);
+      index_looked_up(run, writer);
+      if (run.last_of_batch) release_free_memory(run.batch_bytes, tuning_.run_bytes);
       timings_.index_consumer += secs_since(c0);
     };
     if (std::vector<BlockEntry> batch = take_kept(kept, to_index); !batch.empty()) {
@@ -613,16 +627,55 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
         // output the in-flight write creates is in this batch.
         PendingAdd pending{add_writer, {}};
         for (const auto& b : batch) pending.blocks.insert(b.entry.hash());
-        index_batch(batch, writer, &pending);
+        index_looked_up(look_up(std::move(batch), &pending), writer, &pending);
       } else {
-        index_fetched(std::move(batch));
+        const size_t bytes = serialized_bytes(batch);
+        for_each_run(batch, tuning_.run_bytes, [&](std::vector<BlockEntry>& run) {
+          LookedUp looked = look_up(std::move(run), nullptr);
+          looked.last_of_batch = true;  // only the last one's is read
+          looked.batch_bytes = bytes;
+          index_run(looked);
+        });
       }
     } else {
       add_writer.wait();
       kept.clear();
       auto handle = start(std::move(to_index));
       if (!handle.ok()) return handle.take_error();
-      Status st = handle->map(index_fetched);
+      // The spent outputs of a run are looked up on a stage of their own,
+      // ahead of the run whose rows are being made and written: txstore
+      // is complete before the pass starts, so the lookups of one run do
+      // not depend on the rows of the runs before it.
+      auto fetched = std::make_shared<fetch::BlockBatches>(std::move(*handle));
+      auto looked = fetch::spawn_stage<LookedUp>(
+          "index_lookups", [this, fetched](const util::Sender<LookedUp>& tx) -> Status {
+            bool consumer_gone = false;
+            Status st = fetched->map_paced(
+                tx, consumer_gone, [&](std::vector<BlockEntry> batch) -> Status {
+                  const size_t bytes = serialized_bytes(batch);
+                  std::vector<LookedUp> runs;
+                  Status sent = ok_status();
+                  for_each_run(batch, tuning_.run_bytes, [&](std::vector<BlockEntry>& run) {
+                    if (!sent.ok()) return;
+                    if (!runs.empty()) sent = tx.send(std::move(runs.back()));
+                    runs.clear();
+                    runs.push_back(look_up(std::move(run), nullptr));
+                  });
+                  if (sent.ok() && !runs.empty()) {
+                    runs.back().last_of_batch = true;
+                    runs.back().batch_bytes = bytes;
+                    sent = tx.send(std::move(runs.back()));
+                  }
+                  if (!sent.ok()) {
+                    consumer_gone = true;
+                    return Error("consumer of looked-up blocks is gone");
+                  }
+                  return ok_status();
+                });
+            if (!st && consumer_gone) return ok_status();
+            return st;
+          });
+      Status st = looked.map(index_run);
       writer.wait();
       if (!st.ok()) return st.take_error();
     }

@@ -25,6 +25,7 @@ namespace quarvex::new_index::schema {
 // writer (the 'A' and 'U' cache rows apart).
 class WriteBehind;
 struct PendingAdd;
+struct LookedUp;
 
 class Indexer {
  public:
@@ -137,10 +138,13 @@ class Indexer {
   // ingested as a table file are left in it.
   void write_rows(const DB& db, std::vector<DBRow>& rows, bool synced_later = false);
   void add_batch(const std::vector<fetch::BlockEntry>& batch, WriteBehind& writer);
-  // `pending`: the add write of these blocks is still in flight (a running
-  // update's kept blocks); null once the add pass has written its rows.
-  void index_batch(const std::vector<fetch::BlockEntry>& batch, WriteBehind& writer,
-                   PendingAdd* pending = nullptr);
+  // The index pass of a run of blocks in two steps: the lookups of what
+  // its rows need of txstore (any thread), then the rows, made and
+  // submitted to `writer` (the update's thread). `pending`: the add write
+  // of these blocks is still in flight (a running update's kept blocks);
+  // null once the add pass has written its rows.
+  LookedUp look_up(std::vector<fetch::BlockEntry> batch, PendingAdd* pending) const;
+  void index_looked_up(const LookedUp& run, WriteBehind& writer, PendingAdd* pending = nullptr);
 
   // Constant after construction.
   const std::shared_ptr<Store> store_;
