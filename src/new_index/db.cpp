@@ -411,8 +411,10 @@ uint64_t key_prefix(const Bytes& key) {
 
 }  // namespace
 
-void DB::write_bulk(const std::vector<DBRow>& rows) const {
-  if (rows.empty()) return;
+void DB::write_bulk(const std::vector<DBRow>& rows) const { ingest_bulk(build_bulk(rows)); }
+
+DB::BulkFiles DB::build_bulk(const std::vector<DBRow>& rows) const {
+  if (rows.empty()) return {};
   const auto t0 = std::chrono::steady_clock::now();
   // Sorted through (prefix, position) pairs: integer compares settle almost
   // every pair, and the position breaks ties, so of equal keys the one
@@ -491,14 +493,22 @@ void DB::write_bulk(const std::vector<DBRow>& rows) const {
     check(writer.Finish(), "RocksDB table file finish failed");
   });
   const auto t2 = std::chrono::steady_clock::now();
+  auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+  return BulkFiles{std::move(files), rows.size(), ms(t0, t1), ms(t1, t2)};
+}
+
+void DB::ingest_bulk(const BulkFiles& files) const {
+  if (files.paths.empty()) return;
+  const auto t0 = std::chrono::steady_clock::now();
   rocksdb::IngestExternalFileOptions io;
   io.move_files = true;
-  check(db_->IngestExternalFile(files, io), "RocksDB table file ingestion failed");
-  const auto t3 = std::chrono::steady_clock::now();
-  auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+  check(db_->IngestExternalFile(files.paths, io), "RocksDB table file ingestion failed");
+  const double ingest_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   spdlog::trace("ingested {} rows into {} as {} files: sort {:.1f} ms, tables {:.1f} ms, "
                 "ingestion {:.1f} ms",
-                rows.size(), debug_name(), files.size(), ms(t0, t1), ms(t1, t2), ms(t2, t3));
+                files.rows, debug_name(), files.paths.size(), files.sort_ms, files.tables_ms,
+                ingest_ms);
 }
 
 void DB::put(ByteView key, ByteView value) const {

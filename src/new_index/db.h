@@ -176,6 +176,17 @@ class DB {
   // through the memtable or the write-ahead log. For the bulk writes of a
   // first import.
   void write_bulk(const std::vector<DBRow>& rows) const;
+  // write_bulk in two steps, so that the table files of one write can be
+  // built while those of another are ingested: the files of `rows`, built
+  // but not yet in the database (the rows may be freed once it returns),
+  // and their ingestion. Files never ingested are removed at the next open.
+  struct BulkFiles {
+    std::vector<std::string> paths;
+    size_t rows = 0;
+    double sort_ms = 0, tables_ms = 0;
+  };
+  [[nodiscard]] BulkFiles build_bulk(const std::vector<DBRow>& rows) const;
+  void ingest_bulk(const BulkFiles& files) const;
   // One row with the default write options (write-ahead log, no sync).
   void put(ByteView key, ByteView value) const;
   // One row, write-ahead logged and synced.

@@ -23,67 +23,10 @@
 #include "daemon.h"
 #include "util/mod.h"
 #include "new_index/schema_indexer.h"
+#include "new_index/write_behind.h"
 #include "util/parallel.h"
 
 namespace quarvex::new_index::schema {
-
-// Runs one write at a time on a thread of its own, so that a batch's rows
-// are written while the next batch is fetched and produced. A new write
-// waits for the one before it; wait() returns once the last is done. Rows
-// of one pass are never read by that pass, and an update waits for all of
-// its writes before it writes 't', so the durability order is that of
-// writing in line.
-//
-// The rows of a written batch are freed on a third thread, while the next
-// write runs: freeing a batch's rows one by one (two allocations a row)
-// took about a third of the writer's time.
-class WriteBehind {
- public:
-  WriteBehind() = default;
-  WriteBehind(const WriteBehind&) = delete;
-  WriteBehind& operator=(const WriteBehind&) = delete;
-  ~WriteBehind() { wait(); }
-
-  void submit(std::function<void()> write) {
-    const auto t0 = Clock::now();
-    if (writer_.joinable()) writer_.join();
-    waited_ += seconds_since(t0);
-    writer_ = util::spawn_named_thread("index_writer", [this, write = std::move(write)] {
-      const auto w0 = Clock::now();
-      write();
-      busy_ += seconds_since(w0);
-    });
-  }
-  // Called by the write itself, on the writer's thread, once it is done
-  // with `rows`. The rows freed before are freed first, so that at most
-  // one batch's rows wait to be freed.
-  void free_later(std::vector<DBRow> rows) {
-    if (freer_.joinable()) freer_.join();
-    auto held = std::make_shared<std::vector<DBRow>>(std::move(rows));
-    freer_ = util::spawn_named_thread("index_freer", [held] { std::vector<DBRow>().swap(*held); });
-  }
-  void wait() {
-    if (writer_.joinable()) writer_.join();
-    if (freer_.joinable()) freer_.join();
-  }
-  // Once wait() has returned: the seconds the writes took, and those the
-  // owner spent waiting for one to end before it could submit the next.
-  double busy_seconds() const { return busy_; }
-  double waited_seconds() const { return waited_; }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  static double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-  }
-  // writer_ is started and joined by the thread that owns this object;
-  // freer_ by the write running on writer_, and by wait() once writer_
-  // has been joined.
-  std::thread writer_;
-  std::thread freer_;
-  double busy_ = 0;    // written by the writes, read after a join
-  double waited_ = 0;  // the owner's
-};
 
 // A running update's add write, still in flight while the index pass of
 // the same blocks runs: the writer to wait for, and the blocks it writes.
@@ -285,7 +228,8 @@ std::vector<chain::HeaderEntry> Indexer::unindexed_headers(
   return store_->indexed_blocks().read([&](const BlockHashSet& s) { return not_in(headers, s); });
 }
 
-void Indexer::write_rows(const DB& db, std::vector<DBRow>& rows, bool synced_later) {
+std::function<void()> Indexer::prepare_rows(const DB& db, std::vector<DBRow>& rows,
+                                            bool synced_later) const {
   // A running update's large batch goes in as a table file too: inserting
   // it into the memtable costs more the fuller the memtable is (each row a
   // walk down a skip list of up to a write buffer's rows, at random places
@@ -298,12 +242,18 @@ void Indexer::write_rows(const DB& db, std::vector<DBRow>& rows, bool synced_lat
   const bool ingest = tuning_.bulk_ingest &&
                       (flush_ == DBFlush::Disable || rows.size() >= tuning_.ingest_min_rows);
   if (ingest) {
-    db.write_bulk(rows);
-  } else if (flush_ == DBFlush::Enable && synced_later) {
-    db.write_logged(std::move(rows));
-  } else {
-    db.write(std::move(rows), flush_);
+    auto files = std::make_shared<const DB::BulkFiles>(db.build_bulk(rows));
+    return [&db, files] { db.ingest_bulk(*files); };
   }
+  const DBFlush flush = flush_;
+  auto held = std::make_shared<std::vector<DBRow>>(std::move(rows));
+  return [&db, held, flush, synced_later] {
+    if (flush == DBFlush::Enable && synced_later) {
+      db.write_logged(std::move(*held));
+    } else {
+      db.write(std::move(*held), flush);
+    }
+  };
 }
 
 void Indexer::add_batch(const std::vector<BlockEntry>& batch, WriteBehind& writer) {
@@ -326,26 +276,32 @@ void Indexer::add_batch(const std::vector<BlockEntry>& batch, WriteBehind& write
   hashes.reserve(batch.size());
   for (const auto& b : batch) hashes.push_back(b.entry.hash());
   const bool behind = tuning_.write_behind;
-  auto write = [this, &writer, behind, rows = std::move(rows),
-                hashes = std::move(hashes)]() mutable {
-    {
-      auto timer = duration_->start_timer({"add_write"});
-      // Logged but not synced on its own: the 't' written after the
-      // index pass is synced to the same log, and until then a block
-      // whose txstore rows a machine crash loses is one that a restart
-      // adds again (its history rows, if they were kept, are skipped).
-      write_rows(store_->txstore_db(), rows, /*synced_later=*/true);
-    }
-    // Marked added only once the rows are in.
-    store_->added_blocks().write([&](BlockHashSet& s) {
-      for (const auto& h : hashes) s.insert(h);
-    });
+  auto prepare = [this, &writer, behind, rows = std::move(rows),
+                  hashes = std::move(hashes)]() mutable -> WriteBehind::Commit {
+    // "add_write" is the time of both steps, not the wait between them.
+    const auto t0 = std::chrono::steady_clock::now();
+    // Logged but not synced on its own: the 't' written after the
+    // index pass is synced to the same log, and until then a block
+    // whose txstore rows a machine crash loses is one that a restart
+    // adds again (its history rows, if they were kept, are skipped).
+    auto commit = prepare_rows(store_->txstore_db(), rows, /*synced_later=*/true);
+    const std::chrono::duration<double> prepared = std::chrono::steady_clock::now() - t0;
     if (behind && !rows.empty()) writer.free_later(std::move(rows));
+    return [this, prepared, commit = std::move(commit), hashes = std::move(hashes)] {
+      const auto c0 = std::chrono::steady_clock::now();
+      commit();
+      const std::chrono::duration<double> committed = std::chrono::steady_clock::now() - c0;
+      duration_->with_label_values({"add_write"}).observe((prepared + committed).count());
+      // Marked added only once the rows are in.
+      store_->added_blocks().write([&](BlockHashSet& s) {
+        for (const auto& h : hashes) s.insert(h);
+      });
+    };
   };
   if (behind) {
-    writer.submit(std::move(write));
+    writer.submit(std::move(prepare));
   } else {
-    write();
+    prepare()();
   }
 }
 
@@ -494,14 +450,15 @@ void Indexer::index_looked_up(const LookedUp& run, WriteBehind& writer, PendingA
     });
   }
   const bool behind = tuning_.write_behind;
-  auto write = [this, &writer, behind, rows = std::move(rows)]() mutable {
-    write_rows(store_->history_db(), rows);
+  auto prepare = [this, &writer, behind, rows = std::move(rows)]() mutable {
+    auto commit = prepare_rows(store_->history_db(), rows);
     if (behind && !rows.empty()) writer.free_later(std::move(rows));
+    return commit;
   };
   if (behind) {
-    writer.submit(std::move(write));
+    writer.submit(std::move(prepare));
   } else {
-    write();
+    prepare()();
   }
 }
 

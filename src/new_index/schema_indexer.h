@@ -130,13 +130,14 @@ class Indexer {
       const std::vector<chain::HeaderEntry>& headers) const;
   std::vector<chain::HeaderEntry> unindexed_headers(
       const std::vector<chain::HeaderEntry>& headers) const;
-  // Writes a batch's rows with the current durability. `synced_later`:
-  // a synced write to the same database follows before the update ends
-  // and makes these rows durable with it, so a write that is logged is
-  // enough.
-  // Rows written through the memtable are taken from `rows`; rows
-  // ingested as a table file are left in it.
-  void write_rows(const DB& db, std::vector<DBRow>& rows, bool synced_later = false);
+  // Prepares the write of a batch's rows with the current durability and
+  // returns its commit, which writes them. `synced_later`: a synced write
+  // to the same database follows before the update ends and makes these
+  // rows durable with it, so a write that is logged is enough. Rows
+  // written through the memtable are taken from `rows`; rows built into a
+  // table file (ingested by the commit) are left in it.
+  std::function<void()> prepare_rows(const DB& db, std::vector<DBRow>& rows,
+                                     bool synced_later = false) const;
   void add_batch(const std::vector<fetch::BlockEntry>& batch, WriteBehind& writer);
   // The index pass of a run of blocks in two steps: the lookups of what
   // its rows need of txstore (any thread), then the rows, made and
