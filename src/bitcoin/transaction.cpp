@@ -61,14 +61,20 @@ Bytes TxOut::serialize() const {
   return out;
 }
 
-Result<TxOut> TxOut::decode(ByteView bytes) {
+Result<TxOutView> TxOutView::decode(ByteView bytes) {
   Reader r(bytes);
   auto value = r.read_u64();
   if (!value) return value.take_error();
   auto script = r.read_var_bytes();
   if (!script) return script.take_error();
   if (!r.at_end()) return Error(fmt::format("{} trailing bytes after output", r.remaining()));
-  return TxOut{*value, Bytes(script->begin(), script->end())};
+  return TxOutView{*value, *script, bytes};
+}
+
+Result<TxOut> TxOut::decode(ByteView bytes) {
+  auto view = TxOutView::decode(bytes);
+  if (!view) return view.take_error();
+  return view->to_owned();
 }
 
 // --- TxView ----------------------------------------------------------------

@@ -153,6 +153,8 @@ struct TxOutView {
   uint64_t value = 0;
   ByteView script_pubkey;
   ByteView raw;  // the output's whole encoding (value, length, script)
+  // Decodes exactly one output from the bytes (the 'O' row form).
+  [[nodiscard]] static Result<TxOutView> decode(ByteView bytes);
   TxOut to_owned() const;
 };
 

@@ -347,6 +347,31 @@ std::vector<Result<std::optional<Bytes>>> DB::multi_get(const std::vector<Bytes>
   return out;
 }
 
+void DB::multi_get_each(std::span<const ByteView> keys, bool fill_cache,
+                        const std::function<void(size_t, const ByteView*)>& each,
+                        const std::function<void(size_t, const Error&)>& failed) const {
+  const size_t n = keys.size();
+  if (n == 0) return;
+  std::vector<rocksdb::Slice> slices;
+  slices.reserve(n);
+  for (const auto& k : keys) slices.push_back(slice(k));
+  std::vector<rocksdb::PinnableSlice> values(n);
+  std::vector<rocksdb::Status> statuses(n);
+  rocksdb::ReadOptions ro;
+  ro.fill_cache = fill_cache;
+  db_->MultiGet(ro, db_->DefaultColumnFamily(), n, slices.data(), values.data(), statuses.data());
+  for (size_t i = 0; i < n; ++i) {
+    if (statuses[i].ok()) {
+      const ByteView v(reinterpret_cast<const uint8_t*>(values[i].data()), values[i].size());
+      each(i, &v);
+    } else if (statuses[i].IsNotFound()) {
+      each(i, nullptr);
+    } else {
+      failed(i, Error::foreign(statuses[i].ToString()));
+    }
+  }
+}
+
 ScanIterator DB::iter_scan(ByteView prefix) const {
   rocksdb::ReadOptions ro;
   ro.prefix_same_as_start = true;

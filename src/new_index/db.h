@@ -23,8 +23,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,6 +157,12 @@ class DB {
   // (a foreign Error); the caller decides how fatal an error is.
   // `fill_cache` false leaves the block cache as it was: for bulk reads
   // that would only push out the blocks of other readers.
+  // multi_get without a copy of the values: calls `each(i, value)` for
+  // every key in order, with the value while RocksDB holds it (nullptr
+  // when the key is absent), or `failed(i, error)` for a read error.
+  void multi_get_each(std::span<const ByteView> keys, bool fill_cache,
+                      const std::function<void(size_t, const ByteView*)>& each,
+                      const std::function<void(size_t, const Error&)>& failed) const;
   std::vector<Result<std::optional<Bytes>>> multi_get(const std::vector<Bytes>& keys,
                                                       bool fill_cache = true) const;
 

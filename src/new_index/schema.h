@@ -34,6 +34,7 @@
 // the block it names is in the in-memory best chain (HeaderList).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -96,32 +98,86 @@ constexpr size_t kSpendingKeyLen = 117;
 
 using BlockHashSet = std::unordered_set<BlockHash, bitcoin::Hash256Hasher>;
 
-// Outputs by outpoint, for the spends of an index batch: a sorted array,
+// Values by outpoint, for the spends of an index batch: a sorted array,
 // built in order from the sorted lookups and searched by bisection, which
 // costs far less to fill than a hash map of the same entries.
-class TxoMap {
+template <class V>
+class OutPointMap {
  public:
-  using value_type = std::pair<OutPoint, TxOut>;
-  using const_iterator = std::vector<value_type>::const_iterator;
+  using value_type = std::pair<OutPoint, V>;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
 
-  TxoMap() = default;
-  TxoMap(std::initializer_list<value_type> items) : TxoMap(std::vector<value_type>(items)) {}
+  OutPointMap() = default;
+  OutPointMap(std::initializer_list<value_type> items)
+      : OutPointMap(std::vector<value_type>(items)) {}
   // Takes the items in any order; of an outpoint given twice, one is kept.
-  explicit TxoMap(std::vector<value_type> items);
+  explicit OutPointMap(std::vector<value_type> items) : items_(std::move(items)) {
+    if (!std::is_sorted(items_.begin(), items_.end(), point_less)) {
+      std::stable_sort(items_.begin(), items_.end(), point_less);
+    }
+    auto same = [](const value_type& a, const value_type& b) { return a.first == b.first; };
+    items_.erase(std::unique(items_.begin(), items_.end(), same), items_.end());
+  }
 
-  const_iterator find(const OutPoint& p) const;
+  const_iterator find(const OutPoint& p) const {
+    auto it = std::lower_bound(items_.begin(), items_.end(), p,
+                               [](const value_type& v, const OutPoint& q) { return v.first < q; });
+    return it != items_.end() && it->first == p ? it : items_.end();
+  }
   // Throws std::out_of_range when `p` is absent.
-  const TxOut& at(const OutPoint& p) const;
+  const V& at(const OutPoint& p) const {
+    auto it = find(p);
+    if (it == items_.end()) throw std::out_of_range("OutPointMap::at");
+    return it->second;
+  }
   const_iterator begin() const { return items_.begin(); }
   const_iterator end() const { return items_.end(); }
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   // Adds the items of `other`; of an outpoint in both, ours stays.
-  void merge(TxoMap other);
+  void merge(OutPointMap other) {
+    if (other.empty()) return;
+    if (items_.empty()) {
+      items_ = std::move(other.items_);
+      return;
+    }
+    std::vector<value_type> out;
+    out.reserve(items_.size() + other.items_.size());
+    auto a = items_.begin();
+    auto b = other.items_.begin();
+    while (a != items_.end() || b != other.items_.end()) {
+      if (b == other.items_.end() || (a != items_.end() && a->first < b->first)) {
+        out.push_back(std::move(*a++));
+      } else if (a == items_.end() || b->first < a->first) {
+        out.push_back(std::move(*b++));
+      } else {
+        out.push_back(std::move(*a++));
+        ++b;
+      }
+    }
+    items_ = std::move(out);
+  }
 
  private:
+  static bool point_less(const value_type& a, const value_type& b) { return a.first < b.first; }
   std::vector<value_type> items_;  // sorted by outpoint, unique
 };
+
+// Spent outputs with their scripts, as the queries read them.
+using TxoMap = OutPointMap<TxOut>;
+
+// What a history row needs of a spent output: its value and the hash of
+// its script, taken once when the output is read (no copy of the script).
+struct SpentTxo {
+  uint64_t value = 0;
+  ScriptHash script_hash;
+  static SpentTxo of(const bitcoin::TxOutView& out);
+  friend bool operator==(const SpentTxo&, const SpentTxo&) = default;
+};
+using SpentMap = OutPointMap<SpentTxo>;
+
+// The spent outputs of `txos` in the form history rows take.
+SpentMap spent_of(const TxoMap& txos);
 
 // ---------------------------------------------------------------------------
 // Keys of txstore and history, built into fixed-size arrays.
@@ -291,12 +347,12 @@ std::vector<OutPoint> spent_outpoints(const std::vector<BlockRef>& blocks);
 void history_rows(const BlockRef& b, const TxoMap& txos, const IndexOptions& opts,
                   std::vector<DBRow>& out);
 // The same with the block's txids already computed (in block order).
-void history_rows(const BlockRef& b, std::span<const Txid> txids, const TxoMap& txos,
+void history_rows(const BlockRef& b, std::span<const Txid> txids, const SpentMap& spent,
                   const IndexOptions& opts, std::vector<DBRow>& out);
 // history_rows in parts, as txstore_rows: the rows of one transaction of
 // a block at `height`, and the block's 'D' row.
 void history_tx_rows(uint32_t height, const bitcoin::TxView& tx, const Txid& txid,
-                     const TxoMap& txos, const IndexOptions& opts, std::vector<DBRow>& out);
+                     const SpentMap& spent, const IndexOptions& opts, std::vector<DBRow>& out);
 void history_block_rows(const BlockRef& b, std::vector<DBRow>& out);
 
 // The outputs of `outpoints` from the 'O' rows of txstore, with one
@@ -304,6 +360,9 @@ void history_block_rows(const BlockRef& b, std::vector<DBRow>& out);
 // {txid}:{vout}" and no map. A read error or an undecodable value ("failed
 // to parse TxOut") is fatal. Any thread may call it.
 [[nodiscard]] Result<TxoMap> lookup_txos(const DB& txstore, const std::vector<OutPoint>& outpoints);
+// The same in the form history rows take, with no copy of the scripts.
+[[nodiscard]] Result<SpentMap> lookup_spent(const DB& txstore,
+                                            const std::vector<OutPoint>& outpoints);
 
 // ---------------------------------------------------------------------------
 // Store.

@@ -314,7 +314,7 @@ namespace {
 // once. Both lists are sorted and joined in one walk.
 void resolve_in_batch(const std::vector<BlockEntry>& batch,
                       const std::vector<std::vector<Txid>>& txids, std::vector<OutPoint>& spent,
-                      TxoMap& found) {
+                      SpentMap& found) {
   struct Created {
     OutPoint point;
     bitcoin::TxOutView out;
@@ -347,7 +347,7 @@ void resolve_in_batch(const std::vector<BlockEntry>& batch,
   constexpr size_t kChunk = 16384;
   const size_t chunks = (spent.size() + kChunk - 1) / kChunk;
   std::vector<std::vector<OutPoint>> rest_parts(chunks);
-  std::vector<std::vector<TxoMap::value_type>> item_parts(chunks);
+  std::vector<std::vector<SpentMap::value_type>> item_parts(chunks);
   auto point_less = [](const Created& c, const OutPoint& p) { return c.point < p; };
   util::parallel::for_each_index(chunks, [&](size_t c) {
     const size_t begin = c * kChunk;
@@ -362,14 +362,14 @@ void resolve_in_batch(const std::vector<BlockEntry>& batch,
       const bool once = j < created.size() && created[j].point == p &&
                         (j + 1 == created.size() || !(created[j + 1].point == p));
       if (once) {
-        item_parts[c].emplace_back(p, created[j].out.to_owned());
+        item_parts[c].emplace_back(p, SpentTxo::of(created[j].out));
       } else {
         rest_parts[c].push_back(p);
       }
     }
   });
   std::vector<OutPoint> rest;
-  std::vector<TxoMap::value_type> items;
+  std::vector<SpentMap::value_type> items;
   size_t n_rest = 0, n_items = 0;
   for (size_t c = 0; c < chunks; ++c) {
     n_rest += rest_parts[c].size();
@@ -382,7 +382,7 @@ void resolve_in_batch(const std::vector<BlockEntry>& batch,
     std::move(item_parts[c].begin(), item_parts[c].end(), std::back_inserter(items));
   }
   spent = std::move(rest);
-  found = TxoMap(std::move(items));
+  found = SpentMap(std::move(items));
 }
 
 }  // namespace
@@ -393,7 +393,7 @@ struct LookedUp {
   std::vector<BlockEntry> blocks;
   std::vector<Piece> pieces;
   std::vector<std::vector<Txid>> txids;
-  TxoMap txos;
+  SpentMap txos;
   // The last run of its fetched batch, whose bytes (the batch's) free
   // memory once they are gone.
   bool last_of_batch = false;
@@ -421,7 +421,7 @@ LookedUp Indexer::look_up(std::vector<BlockEntry> batch, PendingAdd* pending) co
       pending->writer.wait();
     }
   }
-  auto found = lookup_txos(store_->txstore_db(), spent);
+  auto found = lookup_spent(store_->txstore_db(), spent);
   if (!found.ok()) fatal(found.error().display());
   run.txos.merge(std::move(found).value());
   run.blocks = std::move(batch);

@@ -62,58 +62,6 @@ std::string outpoint_text(const OutPoint& p) { return fmt::format("{}:{}", p.txi
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// TxoMap
-
-namespace {
-bool point_less(const TxoMap::value_type& a, const TxoMap::value_type& b) {
-  return a.first < b.first;
-}
-}  // namespace
-
-TxoMap::TxoMap(std::vector<value_type> items) : items_(std::move(items)) {
-  if (!std::is_sorted(items_.begin(), items_.end(), point_less)) {
-    std::stable_sort(items_.begin(), items_.end(), point_less);
-  }
-  auto same = [](const value_type& a, const value_type& b) { return a.first == b.first; };
-  items_.erase(std::unique(items_.begin(), items_.end(), same), items_.end());
-}
-
-TxoMap::const_iterator TxoMap::find(const OutPoint& p) const {
-  auto it = std::lower_bound(items_.begin(), items_.end(), p,
-                             [](const value_type& v, const OutPoint& q) { return v.first < q; });
-  return it != items_.end() && it->first == p ? it : items_.end();
-}
-
-const TxOut& TxoMap::at(const OutPoint& p) const {
-  auto it = find(p);
-  if (it == items_.end()) throw std::out_of_range("TxoMap::at");
-  return it->second;
-}
-
-void TxoMap::merge(TxoMap other) {
-  if (other.empty()) return;
-  if (items_.empty()) {
-    items_ = std::move(other.items_);
-    return;
-  }
-  std::vector<value_type> out;
-  out.reserve(items_.size() + other.items_.size());
-  auto a = items_.begin();
-  auto b = other.items_.begin();
-  while (a != items_.end() || b != other.items_.end()) {
-    if (b == other.items_.end() || (a != items_.end() && a->first < b->first)) {
-      out.push_back(std::move(*a++));
-    } else if (a == items_.end() || b->first < a->first) {
-      out.push_back(std::move(*b++));
-    } else {
-      out.push_back(std::move(*a++));
-      ++b;
-    }
-  }
-  items_ = std::move(out);
-}
-
-// ---------------------------------------------------------------------------
 // Keys
 
 std::array<uint8_t, 33> tx_key(const Txid& txid) { return block_key(kTxCode, txid); }
@@ -374,13 +322,26 @@ std::vector<OutPoint> spent_outpoints(const std::vector<BlockRef>& blocks) {
   return out;
 }
 
+SpentTxo SpentTxo::of(const bitcoin::TxOutView& out) {
+  return SpentTxo{out.value, bitcoin::compute_script_hash(out.script_pubkey)};
+}
+
+SpentMap spent_of(const TxoMap& txos) {
+  std::vector<SpentMap::value_type> items;
+  items.reserve(txos.size());
+  for (const auto& [point, out] : txos) {
+    items.emplace_back(point, SpentTxo{out.value, bitcoin::compute_script_hash(out.script_pubkey)});
+  }
+  return SpentMap(std::move(items));
+}
+
 void history_rows(const BlockRef& b, const TxoMap& txos, const IndexOptions& opts,
                   std::vector<DBRow>& out) {
-  history_rows(b, b.block.txids(), txos, opts, out);
+  history_rows(b, b.block.txids(), spent_of(txos), opts, out);
 }
 
 void history_tx_rows(uint32_t height, const bitcoin::TxView& tx, const Txid& txid,
-                     const TxoMap& txos, const IndexOptions& opts, std::vector<DBRow>& out) {
+                     const SpentMap& txos, const IndexOptions& opts, std::vector<DBRow>& out) {
   uint32_t vout = 0;
   for (const bitcoin::TxOutView& o : tx.outputs()) {
     const uint32_t index = vout++;
@@ -403,9 +364,9 @@ void history_tx_rows(uint32_t height, const bitcoin::TxView& tx, const Txid& txi
     if (prev.is_null()) continue;
     auto it = txos.find(prev);
     if (it == txos.end()) fatal(fmt::format("missing previous txo {}", outpoint_text(prev)));
-    const TxOut& spent = it->second;
+    const SpentTxo& spent = it->second;
     TxHistoryRow row{TxHistoryKey{
-        kHistoryCode, bitcoin::compute_script_hash(spent.script_pubkey), height,
+        kHistoryCode, spent.script_hash, height,
         TxHistoryEvent{SpendingInfo{txid, static_cast<uint16_t>(index), prev.txid,
                                     static_cast<uint16_t>(prev.vout), spent.value}}}};
     out.push_back(row.into_row());
@@ -417,7 +378,7 @@ void history_block_rows(const BlockRef& b, std::vector<DBRow>& out) {
   out.push_back(row_of(block_key(kDoneCode, b.entry.hash())));
 }
 
-void history_rows(const BlockRef& b, std::span<const Txid> txids, const TxoMap& txos,
+void history_rows(const BlockRef& b, std::span<const Txid> txids, const SpentMap& txos,
                   const IndexOptions& opts, std::vector<DBRow>& out) {
   const uint32_t height = static_cast<uint32_t>(b.entry.height());
   const auto& txs = b.block.txs();
@@ -425,54 +386,69 @@ void history_rows(const BlockRef& b, std::span<const Txid> txids, const TxoMap& 
   history_block_rows(b, out);
 }
 
-Result<TxoMap> lookup_txos(const DB& txstore, const std::vector<OutPoint>& outpoints) {
-  // Chunks of the outpoints are read in parallel. Each batch reads outputs
-  // from all over txstore: caching its blocks would only churn the cache.
-  // A chunk reads its keys one after another (this RocksDB build reads a
-  // multi-get serially in the caller), so a small set, a new block's, is
-  // still spread over every thread of the pool.
+namespace {
+
+// The outputs of `outpoints` read from the 'O' rows of txstore, each made
+// into a V by `make` from its decoded view while RocksDB holds its bytes.
+// Chunks of the outpoints are read in parallel. Each batch reads outputs
+// from all over txstore: caching its blocks would only churn the cache.
+// A chunk reads its keys one after another (this RocksDB build reads a
+// multi-get serially in the caller), so a small set, a new block's, is
+// still spread over every thread of the pool. The first missing outpoint
+// in order is the one reported.
+template <class V, class Make>
+Result<OutPointMap<V>> lookup_outputs(const DB& txstore, const std::vector<OutPoint>& outpoints,
+                                      Make&& make) {
   const size_t per_thread = (outpoints.size() + 2 * util::parallel::width() - 1) /
                             (2 * static_cast<size_t>(util::parallel::width()));
   const size_t kChunk = std::clamp<size_t>(per_thread, 64, 4096);
   const size_t chunks = (outpoints.size() + kChunk - 1) / kChunk;
-  std::vector<std::vector<Result<std::optional<Bytes>>>> values(chunks);
-  util::parallel::for_each_index(chunks, [&](size_t c) {
-    const size_t begin = c * kChunk;
-    const size_t end = std::min(outpoints.size(), begin + kChunk);
-    std::vector<Bytes> keys;
-    keys.reserve(end - begin);
-    for (size_t i = begin; i < end; ++i) {
-      auto k = txo_key(outpoints[i]);
-      keys.emplace_back(k.begin(), k.end());
-    }
-    values[c] = txstore.multi_get(keys, /*fill_cache=*/false);
-  });
-  // Decoded in parallel too; the first missing outpoint in order is the
-  // one reported.
-  std::vector<TxoMap::value_type> txos(outpoints.size());
+  std::vector<typename OutPointMap<V>::value_type> txos(outpoints.size());
   std::atomic<size_t> first_missing{outpoints.size()};
   util::parallel::for_each_index(chunks, [&](size_t c) {
     const size_t begin = c * kChunk;
     const size_t end = std::min(outpoints.size(), begin + kChunk);
-    for (size_t i = begin; i < end; ++i) {
-      auto& r = values[c][i - begin];
-      if (!r.ok()) fatal(fmt::format("failed to read txo {}: {}", outpoint_text(outpoints[i]),
-                                     r.error().display()));
-      if (!r.value()) {
-        size_t seen = first_missing.load();
-        while (i < seen && !first_missing.compare_exchange_weak(seen, i)) {
-        }
-        return;
-      }
-      auto txo = TxOut::decode(*r.value());
-      if (!txo.ok()) fatal(fmt::format("failed to parse TxOut: {}", txo.error().display()));
-      txos[i] = {outpoints[i], std::move(txo).value()};
-    }
+    std::vector<std::array<uint8_t, 35>> keys;
+    keys.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) keys.push_back(txo_key(outpoints[i]));
+    std::vector<ByteView> views(keys.begin(), keys.end());
+    bool missing = false;
+    txstore.multi_get_each(
+        views, /*fill_cache=*/false,
+        [&](size_t k, const ByteView* value) {
+          const size_t i = begin + k;
+          if (missing) return;
+          if (value == nullptr) {
+            missing = true;
+            size_t seen = first_missing.load();
+            while (i < seen && !first_missing.compare_exchange_weak(seen, i)) {
+            }
+            return;
+          }
+          auto txo = bitcoin::TxOutView::decode(*value);
+          if (!txo.ok()) fatal(fmt::format("failed to parse TxOut: {}", txo.error().display()));
+          txos[i] = {outpoints[i], make(*txo)};
+        },
+        [&](size_t k, const Error& e) {
+          fatal(fmt::format("failed to read txo {}: {}", outpoint_text(outpoints[begin + k]),
+                            e.display()));
+        });
   });
   if (first_missing.load() < outpoints.size()) {
     return Error(fmt::format("missing txo {}", outpoint_text(outpoints[first_missing.load()])));
   }
-  return TxoMap(std::move(txos));
+  return OutPointMap<V>(std::move(txos));
+}
+
+}  // namespace
+
+Result<TxoMap> lookup_txos(const DB& txstore, const std::vector<OutPoint>& outpoints) {
+  return lookup_outputs<TxOut>(txstore, outpoints,
+                               [](const bitcoin::TxOutView& o) { return o.to_owned(); });
+}
+
+Result<SpentMap> lookup_spent(const DB& txstore, const std::vector<OutPoint>& outpoints) {
+  return lookup_outputs<SpentTxo>(txstore, outpoints, &SpentTxo::of);
 }
 
 }  // namespace quarvex::new_index::schema
