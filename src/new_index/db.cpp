@@ -75,6 +75,17 @@ rocksdb::Options make_options(const Config& config) {
   opts.compaction_readahead_size = 1048576;
   rocksdb::BlockBasedTableOptions table;
   table.block_cache = rocksdb::NewLRUCache(static_cast<size_t>(config.db_block_cache_mb) << 20);
+  // An open table file's index takes memory in proportion to the file's
+  // data (about 8 MiB per GiB of rows, at 4 KiB blocks), and every table
+  // file stays open: held outside the cache, the indexes of a database
+  // would grow with the chain without bound. They are split into
+  // partitions kept in the block cache, so that the cache's size bounds
+  // them; only each file's small top level stays pinned there, about a
+  // hundredth of the index.
+  table.cache_index_and_filter_blocks = true;
+  table.index_type = rocksdb::BlockBasedTableOptions::kTwoLevelIndexSearch;
+  table.metadata_block_size = 4096;
+  table.pin_top_level_index_and_filter = true;
   opts.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   return opts;
 }

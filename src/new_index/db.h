@@ -2,11 +2,12 @@
 //
 // Each of the three databases of the index (txstore, history, cache) is one
 // DB: the default column family, RocksDB's bytewise key order, no prefix
-// extractor, no comparator, no filter policy. The wrapper fixes the open
-// options, guards every database with a version row, and offers point
-// reads, a multi-key read, three key-ordered scans, sorted batch writes,
-// synchronous single puts, flushes and compactions, and one statistics
-// exporter thread per database.
+// extractor, no comparator, no filter policy, and the table files' indexes
+// held in the database's block cache, which bounds them. The wrapper fixes
+// the open options, guards every database with a version row, and offers
+// point reads, a multi-key read, three key-ordered scans, sorted batch
+// writes, synchronous single puts, flushes and compactions, and one
+// statistics exporter thread per database.
 //
 // Version row, the same in all three databases: key "V", value the format
 // version 1 as u32 little-endian (01 00 00 00), followed by the byte 01

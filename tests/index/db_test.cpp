@@ -4,10 +4,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -209,6 +211,92 @@ TEST(DB, FullCompactionLeavesOneSortedLevelAndTheFileTarget) {
   db.full_compaction();
   EXPECT_EQ(collect(db.iter_scan(b(""))), before);
   EXPECT_EQ(levels_with_files().first, std::vector<int>{count - 1});
+}
+
+uint64_t property(const DB& db, const char* name) {
+  uint64_t v = 0;
+  EXPECT_TRUE(db.raw().GetIntProperty(name, &v)) << name;
+  return v;
+}
+
+// The bytes of the indexes of all table files of `db`.
+uint64_t index_bytes(const DB& db) {
+  rocksdb::TablePropertiesCollection props;
+  EXPECT_TRUE(db.raw().GetPropertiesOfAllTables(&props).ok());
+  uint64_t n = 0;
+  for (const auto& [name, p] : props) n += p->index_size;
+  return n;
+}
+
+TEST(DB, TableFileIndexesStayWithinTheBlockCache) {
+  // Hash-like keys with short values, as the output rows are, in many
+  // bulk-written table files. Outside the block cache, the open files
+  // would hold all of their indexes, whatever the cache's size.
+  TempDir dir;
+  Config config;
+  config.db_block_cache_mb = 1;
+  DB db = DB::open(dir.path(), config);
+  std::mt19937_64 rng(5);
+  std::vector<Bytes> keys;
+  for (int batch = 0; batch < 12; ++batch) {
+    std::vector<DBRow> rows;
+    for (int i = 0; i < 100000; ++i) {
+      Bytes key(35);
+      key[0] = 'O';
+      for (size_t j = 1; j < key.size(); j += 8) {
+        const uint64_t r = rng();
+        std::memcpy(key.data() + j, &r, std::min<size_t>(8, key.size() - j));
+      }
+      if (i % 97 == 0) keys.push_back(key);
+      rows.push_back({key, Bytes(12, static_cast<uint8_t>(batch))});
+    }
+    db.write_bulk(std::move(rows));
+  }
+  const uint64_t capacity = property(db, "rocksdb.block-cache-capacity");
+  ASSERT_EQ(capacity, 1u << 20);
+  auto check_bounded = [&](const char* when) {
+    SCOPED_TRACE(when);
+    // Random reads over every file, through the cache and past it.
+    for (bool fill : {true, false}) {
+      auto got = db.multi_get(keys, fill);
+      for (const auto& r : got) ASSERT_TRUE(r.ok() && r.value().has_value());
+    }
+    const uint64_t indexes = index_bytes(db);
+    ASSERT_GT(indexes, 128u << 10);
+    // A reader keeps about 2 KiB of its own besides any index.
+    EXPECT_LT(property(db, "rocksdb.estimate-table-readers-mem"), indexes / 4);
+    // Only the top levels stay in the cache whatever its use.
+    EXPECT_LT(property(db, "rocksdb.block-cache-pinned-usage"), indexes / 20);
+    EXPECT_LE(property(db, "rocksdb.block-cache-usage"),
+              capacity + property(db, "rocksdb.block-cache-pinned-usage"));
+  };
+  check_bounded("bulk-written files");
+  db.full_compaction();
+  check_bounded("after the full compaction");
+}
+
+TEST(DB, OpensTablesWrittenWithIndexesOutsideTheCache) {
+  // An index built before the indexes moved into the block cache: one
+  // whole index per table file, kept by the file's reader.
+  TempDir dir;
+  {
+    rocksdb::Options opts;
+    opts.create_if_missing = true;
+    rocksdb::DB* raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::Open(opts, dir.path().string(), &raw).ok());
+    std::unique_ptr<rocksdb::DB> old(raw);
+    for (int i = 0; i < 5000; ++i) {
+      ASSERT_TRUE(old->Put(rocksdb::WriteOptions(), fmt::format("k{:05}", i), std::to_string(i)).ok());
+    }
+    ASSERT_TRUE(old->Flush(rocksdb::FlushOptions()).ok());
+  }
+  DB db = DB::open(dir.path(), Config{});
+  EXPECT_EQ(db.get(b("k04321")), b("4321"));
+  EXPECT_EQ(collect(db.iter_scan(b("k"))).size(), 5000u);
+  db.write_bulk({{b("k00001"), b("new")}});
+  db.full_compaction();
+  EXPECT_EQ(db.get(b("k00001")), b("new"));
+  EXPECT_EQ(collect(db.iter_scan(b("k"))).size(), 5000u);
 }
 
 TEST(DB, OpenFilesPerDatabaseLeavesAReserveAndSplitsTheRestInThree) {
