@@ -7,10 +7,12 @@
 // process so that its peak RSS is its own. Prints per run: wall time per
 // pass and in all, transactions, inputs and outputs per second, peak RSS,
 // the size of each database, the peaks of open descriptors and of table
-// files (sampled every 50 ms), the soft descriptor limit the import ran
-// under, and the number of processors; and per phase (add pass, its
-// compaction, index pass, its compaction) wall and processor seconds and
-// the peak of the resident set; and per pass the seconds its batches took
+// files (sampled every 50 ms), the peaks of the memory RocksDB's table
+// readers hold outside the block caches and of the caches' use (summed
+// over the three databases, sampled likewise), the soft descriptor limit
+// the import ran under, and the number of processors; and per phase (add
+// pass, its compaction, index pass, its compaction) wall and processor
+// seconds and the peak of the resident set; and per pass the seconds its batches took
 // to handle once fetched (*_consumer_s: the rest of the pass waited for the
 // fetcher), the seconds its writes took on the writer's thread
 // (*_writer_s) and those the handling waited for a write to end
@@ -39,6 +41,7 @@
 // binary. Each run's databases are
 // removed after it (QV_BENCH_KEEP_DB keeps them).
 #include <benchmark/benchmark.h>
+#include <rocksdb/db.h>
 #include <spdlog/spdlog.h>
 #include <malloc.h>
 #include <sched.h>
@@ -67,6 +70,7 @@
 #include "chain.h"
 #include "config.h"
 #include "metrics.h"
+#include "new_index/db.h"
 #include "new_index/fetch.h"
 #include "new_index/schema_indexer.h"
 #include "tools/synth_script.h"
@@ -186,8 +190,10 @@ long table_files_now(const fs::path& db) {
 }
 
 // Samples the resident set every 50 ms, so that the peak of each pass can
-// be told apart, and the open descriptors and the table files of the
-// databases under `db`, whose peaks the soft descriptor limit must allow.
+// be told apart, the open descriptors and the table files of the
+// databases under `db`, whose peaks the soft descriptor limit must allow,
+// and, of the databases being watched, the memory of the table readers
+// and the use of the block caches.
 class RssSampler {
  public:
   explicit RssSampler(fs::path db)
@@ -203,6 +209,20 @@ class RssSampler {
   long peak_tables() {
     std::lock_guard<std::mutex> lock(mu_);
     return peak_tables_;
+  }
+  // The databases whose properties are sampled from now on; empty before
+  // they are closed.
+  void watch(std::vector<const new_index::db::DB*> dbs) {
+    std::lock_guard<std::mutex> lock(mu_);
+    dbs_ = std::move(dbs);
+  }
+  uint64_t peak_readers_bytes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return peak_readers_;
+  }
+  uint64_t peak_block_cache_bytes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return peak_block_cache_;
   }
   // The largest sample taken between `from` and `to` seconds after start.
   long peak_kb(double from, double to) {
@@ -236,6 +256,14 @@ class RssSampler {
         samples_.emplace_back(t, kb);
         peak_fds_ = std::max(peak_fds_, fds);
         peak_tables_ = std::max(peak_tables_, tables);
+        uint64_t readers = 0, cache = 0;
+        for (const auto* d : dbs_) {
+          uint64_t v = 0;
+          if (d->raw().GetIntProperty("rocksdb.estimate-table-readers-mem", &v)) readers += v;
+          if (d->raw().GetIntProperty("rocksdb.block-cache-usage", &v)) cache += v;
+        }
+        peak_readers_ = std::max(peak_readers_, readers);
+        peak_block_cache_ = std::max(peak_block_cache_, cache);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -248,6 +276,9 @@ class RssSampler {
   long max_rss_seen_ = 0;                          // protected by mu_
   long peak_fds_ = 0;                              // protected by mu_
   long peak_tables_ = 0;                           // protected by mu_
+  std::vector<const new_index::db::DB*> dbs_;      // protected by mu_
+  uint64_t peak_readers_ = 0;                      // protected by mu_
+  uint64_t peak_block_cache_ = 0;                  // protected by mu_
   std::thread thread_;
 };
 
@@ -262,6 +293,7 @@ struct RunResult {
   long peak_rss_phase_kb[4];  // add pass, add compaction, index pass, index compaction
   uint64_t txstore_bytes, history_bytes, cache_bytes;
   long peak_fds, peak_table_files, fd_limit;
+  uint64_t peak_readers_bytes, peak_block_cache_bytes;  // of the import
   // Updates of one new block each after the import: wall milliseconds
   // (median, lowest, highest) and the medians of the add and index passes.
   double new_block_ms[3], new_block_add_ms, new_block_index_ms, new_block_compaction_ms;
@@ -406,6 +438,7 @@ RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
     RssSampler sampler(db);
     auto store = Store::open_unmonitored(db, config);
     auto indexer = Indexer::open(store, new_index::fetch::FetchFrom::BlkFiles, config, metrics);
+    sampler.watch({&store->txstore_db(), &store->history_db(), &store->cache_db()});
     Indexer::Tuning tuning;
     tuning.batch_spends = variant == "batch-spends";
     tuning.bulk_ingest = variant != "no-bulk-ingest";
@@ -419,6 +452,8 @@ RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
     });
     r.total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const Indexer::Timings import_timings = indexer->last_timings();
+    r.peak_readers_bytes = sampler.peak_readers_bytes();
+    r.peak_block_cache_bytes = sampler.peak_block_cache_bytes();
     const std::string import_metrics = metrics.gather();
     rusage import_usage{};
     getrusage(RUSAGE_SELF, &import_usage);
@@ -537,6 +572,7 @@ RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
     r.cache_bytes = dir_size(db / "cache");
     // An 8M-transaction index takes gigabytes; QV_BENCH_KEEP_DB keeps it
     // for a look at its files.
+    sampler.watch({});
     indexer.reset();
     store.reset();
     if (!std::getenv("QV_BENCH_KEEP_DB")) fs::remove_all(db);
@@ -598,6 +634,8 @@ void BM_FirstImportFromBlkFiles(benchmark::State& state, fs::path dir, uint64_t 
     state.counters["history_MiB"] = r.history_bytes / 1048576.0;
     state.counters["cache_MiB"] = r.cache_bytes / 1048576.0;
     state.counters["peak_fds"] = r.peak_fds;
+    state.counters["peak_table_readers_MiB"] = r.peak_readers_bytes / 1048576.0;
+    state.counters["peak_block_cache_MiB"] = r.peak_block_cache_bytes / 1048576.0;
     if (r.new_blocks > 0) {
       state.counters["new_block_ms"] = r.new_block_ms[0];
       state.counters["new_block_min_ms"] = r.new_block_ms[1];
