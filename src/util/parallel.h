@@ -33,6 +33,17 @@ namespace quarvex::util::parallel {
 // least per task.
 template <class Body>
 void for_each_index(size_t n, const Body& body, size_t grain = 1) {
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer every loop runs on its calling thread, outside
+  // TBB: TBB's task objects come from its own small-object pool in an
+  // uninstrumented library, which hands memory one thread's loop freed to
+  // another thread's loop unseen, so two threads running loops one after
+  // the other would be reported at every reuse. Races between our own
+  // threads are still seen.
+  (void)grain;
+  for (size_t i = 0; i < n; ++i) body(i);
+  return;
+#endif
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, std::max<size_t>(grain, 1)),
                       [&](const tbb::blocked_range<size_t>& r) {
@@ -44,12 +55,20 @@ void for_each_index(size_t n, const Body& body, size_t grain = 1) {
 // Sorts [begin, end) by `less`, in parallel; not stable.
 template <class It, class Less>
 void sort(It begin, It end, const Less& less) {
+#if defined(__SANITIZE_THREAD__)
+  std::sort(begin, end, less);  // outside TBB, as for_each_index
+#else
   tbb::this_task_arena::isolate([&] { tbb::parallel_sort(begin, end, less); });
+#endif
 }
 
 template <class It>
 void sort(It begin, It end) {
+#if defined(__SANITIZE_THREAD__)
+  std::sort(begin, end);
+#else
   tbb::this_task_arena::isolate([&] { tbb::parallel_sort(begin, end); });
+#endif
 }
 
 // The number of threads the pool runs work on.
