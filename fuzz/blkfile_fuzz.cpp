@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto& [block, record_size] = (*blocks)[i];
       const fetch::BlockRecord& r = (*records)[i];
       check(record_size == r.size);
-      const bitcoin::Bytes again = block.serialize();
+      const bitcoin::Bytes again = block.to_owned().serialize();
       check(again.size() == r.size && std::memcmp(again.data(), data + r.offset, r.size) == 0);
     }
   }
