@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <unordered_set>
@@ -579,20 +580,18 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
       timings_.index_consumer += secs_since(c0);
     };
     if (std::vector<BlockEntry> batch = take_kept(kept, to_index); !batch.empty()) {
+      // The kept blocks are at most a run's bytes, so one run.
       if (add_in_flight) {
-        // The kept blocks are at most a run's bytes, so one run: every
-        // output the in-flight write creates is in this batch.
+        // Every output the in-flight write creates is in this run.
         PendingAdd pending{add_writer, {}};
         for (const auto& b : batch) pending.blocks.insert(b.entry.hash());
         index_looked_up(look_up(std::move(batch), &pending), writer, &pending);
       } else {
         const size_t bytes = serialized_bytes(batch);
-        for_each_run(batch, tuning_.run_bytes, [&](std::vector<BlockEntry>& run) {
-          LookedUp looked = look_up(std::move(run), nullptr);
-          looked.last_of_batch = true;  // only the last one's is read
-          looked.batch_bytes = bytes;
-          index_run(looked);
-        });
+        LookedUp looked = look_up(std::move(batch), nullptr);
+        looked.last_of_batch = true;
+        looked.batch_bytes = bytes;
+        index_run(looked);
       }
     } else {
       add_writer.wait();
@@ -610,18 +609,19 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
             Status st = fetched->map_paced(
                 tx, consumer_gone, [&](std::vector<BlockEntry> batch) -> Status {
                   const size_t bytes = serialized_bytes(batch);
-                  std::vector<LookedUp> runs;
+                  // Each run is sent once the next is looked up, so that the
+                  // last one of the batch can be marked as such.
+                  std::optional<LookedUp> previous;
                   Status sent = ok_status();
                   for_each_run(batch, tuning_.run_bytes, [&](std::vector<BlockEntry>& run) {
                     if (!sent.ok()) return;
-                    if (!runs.empty()) sent = tx.send(std::move(runs.back()));
-                    runs.clear();
-                    runs.push_back(look_up(std::move(run), nullptr));
+                    if (previous) sent = tx.send(std::move(*previous));
+                    previous = look_up(std::move(run), nullptr);
                   });
-                  if (sent.ok() && !runs.empty()) {
-                    runs.back().last_of_batch = true;
-                    runs.back().batch_bytes = bytes;
-                    sent = tx.send(std::move(runs.back()));
+                  if (sent.ok() && previous) {
+                    previous->last_of_batch = true;
+                    previous->batch_bytes = bytes;
+                    sent = tx.send(std::move(*previous));
                   }
                   if (!sent.ok()) {
                     consumer_gone = true;
