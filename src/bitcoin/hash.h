@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <cstring>
@@ -45,7 +46,24 @@ struct Hash256 {
   const uint8_t* end() const { return data.data() + 32; }
   ByteView bytes() const { return ByteView(data.data(), 32); }
 
-  friend auto operator<=>(const Hash256&, const Hash256&) = default;
+  // The order of the bytes as unsigned numbers, first byte first, taken
+  // eight bytes at a time: sorted maps and joins of txids compare them by
+  // the million, and a byte-wise compare is a call per pair.
+  friend std::strong_ordering operator<=>(const Hash256& a, const Hash256& b) {
+    for (size_t i = 0; i < 32; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data.data() + i, 8);
+      std::memcpy(&y, b.data.data() + i, 8);
+      if (x != y) {
+        if constexpr (std::endian::native == std::endian::little) {
+          x = __builtin_bswap64(x);
+          y = __builtin_bswap64(y);
+        }
+        return x <=> y;
+      }
+    }
+    return std::strong_ordering::equal;
+  }
   friend bool operator==(const Hash256&, const Hash256&) = default;
 };
 

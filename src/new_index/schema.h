@@ -99,8 +99,11 @@ constexpr size_t kSpendingKeyLen = 117;
 using BlockHashSet = std::unordered_set<BlockHash, bitcoin::Hash256Hasher>;
 
 // Values by outpoint, for the spends of an index batch: a sorted array,
-// built in order from the sorted lookups and searched by bisection, which
-// costs far less to fill than a hash map of the same entries.
+// built in order from the sorted lookups, which costs far less to fill
+// than a hash map of the same entries. A large map also keeps where each
+// range of leading txid bits starts: txids are hashes, so the ranges are
+// of about equal size, and a search bisects a few neighbours instead of
+// the whole array (every step of which is a cache miss on a batch's map).
 template <class V>
 class OutPointMap {
  public:
@@ -117,12 +120,20 @@ class OutPointMap {
     }
     auto same = [](const value_type& a, const value_type& b) { return a.first == b.first; };
     items_.erase(std::unique(items_.begin(), items_.end(), same), items_.end());
+    index_ranges();
   }
 
   const_iterator find(const OutPoint& p) const {
-    auto it = std::lower_bound(items_.begin(), items_.end(), p,
+    auto from = items_.begin();
+    auto to = items_.end();
+    if (!starts_.empty()) {
+      const uint64_t r = range_of(p);
+      from = items_.begin() + starts_[r];
+      to = items_.begin() + starts_[r + 1];
+    }
+    auto it = std::lower_bound(from, to, p,
                                [](const value_type& v, const OutPoint& q) { return v.first < q; });
-    return it != items_.end() && it->first == p ? it : items_.end();
+    return it != to && it->first == p ? it : items_.end();
   }
   // Throws std::out_of_range when `p` is absent.
   const V& at(const OutPoint& p) const {
@@ -139,6 +150,8 @@ class OutPointMap {
     if (other.empty()) return;
     if (items_.empty()) {
       items_ = std::move(other.items_);
+      starts_ = std::move(other.starts_);
+      range_bits_ = other.range_bits_;
       return;
     }
     std::vector<value_type> out;
@@ -156,11 +169,39 @@ class OutPointMap {
       }
     }
     items_ = std::move(out);
+    index_ranges();
   }
 
  private:
   static bool point_less(const value_type& a, const value_type& b) { return a.first < b.first; }
+
+  // The range of the txid's leading range_bits_ bits.
+  uint64_t range_of(const OutPoint& p) const {
+    uint64_t lead = 0;
+    for (int i = 0; i < 8; ++i) lead = lead << 8 | p.txid.data[i];
+    return lead >> (64 - range_bits_);
+  }
+
+  // About four items a range, at most 2^16 ranges; none below 1024 items,
+  // which bisection searches in cache.
+  void index_ranges() {
+    starts_.clear();
+    if (items_.size() < 1024 || items_.size() > UINT32_MAX) return;
+    range_bits_ = 1;
+    while (range_bits_ < 16 && (items_.size() >> (range_bits_ + 1)) >= 4) ++range_bits_;
+    const size_t ranges = size_t{1} << range_bits_;
+    starts_.resize(ranges + 1);
+    size_t at = 0;
+    for (size_t r = 0; r < ranges; ++r) {
+      starts_[r] = static_cast<uint32_t>(at);
+      while (at < items_.size() && range_of(items_[at].first) == r) ++at;
+    }
+    starts_[ranges] = static_cast<uint32_t>(items_.size());
+  }
+
   std::vector<value_type> items_;  // sorted by outpoint, unique
+  std::vector<uint32_t> starts_;   // of each range in items_, and the end; empty when small
+  int range_bits_ = 0;
 };
 
 // Spent outputs with their scripts, as the queries read them.

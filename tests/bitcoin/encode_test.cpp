@@ -2,6 +2,9 @@
 // values, every truncation, trailing bytes and absurd counts.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "bitcoin/block.h"
 #include "bitcoin/encode.h"
 #include "bitcoin/network.h"
@@ -203,6 +206,33 @@ TEST(TransactionCodec, OutputCodecAndOutPointBasics) {
   auto t = Txid::from_hex("4a5e1e4baab89f3a32518a88c31bc87f618f76673e2cc77ab2127b7afdeda33b");
   EXPECT_EQ((OutPoint{*t, 7}).debug(),
             "OutPoint { txid: 4a5e1e4baab89f3a32518a88c31bc87f618f76673e2cc77ab2127b7afdeda33b, vout: 7 }");
+}
+
+// Sorted maps of outpoints, the joins of spends with created outputs and
+// the key order of the rows all assume that hashes order as their bytes do.
+TEST(Hash256Order, IsTheOrderOfTheBytesFirstToLast) {
+  std::vector<Hash256> hashes;
+  for (size_t pos : {0, 7, 8, 15, 16, 31}) {
+    for (uint8_t v : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
+      Hash256 h;
+      h.data.fill(0x80);
+      h.data[pos] = v;
+      hashes.push_back(h);
+      h.data[31 - pos] ^= 0x01;
+      hashes.push_back(h);
+    }
+  }
+  for (const auto& a : hashes) {
+    for (const auto& b : hashes) {
+      const int bytes = std::memcmp(a.data.data(), b.data.data(), 32);
+      const auto order = a <=> b;
+      EXPECT_EQ(order < 0, bytes < 0) << a.to_hex_internal() << " " << b.to_hex_internal();
+      EXPECT_EQ(order == 0, bytes == 0) << a.to_hex_internal() << " " << b.to_hex_internal();
+      // Outpoints order by txid first, then by index.
+      EXPECT_EQ((OutPoint{a, 9} < OutPoint{b, 1}), bytes < 0);
+    }
+  }
+  EXPECT_LT((OutPoint{hashes[0], 1}), (OutPoint{hashes[0], 2}));
 }
 
 TEST(BlockCodec, RefusesTruncationTrailingBytesAndAbsurdCounts) {

@@ -134,6 +134,46 @@ TEST(DB, BulkWriteStoresSortedRowsAndLeavesNoFileBehind) {
   }
 }
 
+TEST(DB, BulkWriteOrdersKeysBytewiseWhateverTheirLengthsAndTies) {
+  // Keys whose first eight bytes tie: shorter than eight (the zero-padded
+  // prefix ties with real zero bytes), prefixes of each other, and keys
+  // that differ only past a word, in a word or in the tail, with high bits.
+  std::vector<Bytes> keys;
+  const Bytes base = {'H', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+  for (size_t len = 0; len <= base.size(); ++len) keys.emplace_back(base.begin(), base.begin() + len);
+  for (size_t pos : {0, 7, 8, 9, 15, 16, 18}) {
+    for (uint8_t v : {0x00, 0x7f, 0x80, 0xff}) {
+      Bytes k = base;
+      k[pos] = v;
+      keys.push_back(k);
+    }
+  }
+  keys.push_back({'H', 0});
+  keys.push_back({'H', 0, 0});
+  keys.push_back({'H', 0, 0, 0, 0, 0, 0, 0});
+  keys.push_back({'H', 0, 0, 0, 0, 0, 0, 0, 0});
+  keys.push_back({0});
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  keys.erase(keys.begin());  // the empty key
+  std::vector<DBRow> rows;
+  for (size_t i = 0; i < keys.size(); ++i) rows.push_back({keys[(i * 7919) % keys.size()], b("v")});
+  std::set<size_t> seen;
+  for (size_t i = 0; i < keys.size(); ++i) seen.insert((i * 7919) % keys.size());
+  ASSERT_EQ(seen.size(), keys.size());
+  TempDir dir;
+  DB db = DB::open(dir.path(), Config{});
+  db.write_bulk(std::move(rows));
+  std::vector<Bytes> stored;
+  std::unique_ptr<rocksdb::Iterator> it(db.raw().NewIterator(rocksdb::ReadOptions()));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    const auto k = it->key();
+    const Bytes key(k.data(), k.data() + k.size());
+    if (std::binary_search(keys.begin(), keys.end(), key)) stored.push_back(key);
+  }
+  EXPECT_EQ(stored, keys);
+}
+
 TEST(DB, BulkWriteOfManyRowsKeepsTheLaterOfEqualKeysAcrossItsFiles) {
   // Enough rows for several table files, of two sizes so that the files
   // are cut by bytes, and every key twice so that cuts meet runs of equal

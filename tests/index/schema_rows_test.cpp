@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <set>
 #include <stdexcept>
 
@@ -388,6 +390,62 @@ TEST(TxoMapTest, FindsInAnyInputOrderAndMergeKeepsItsOwn) {
   TxoMap empty;
   empty.merge(m);
   EXPECT_EQ(empty.size(), 5u);
+}
+
+// Maps of a batch's size search by the ranges of their txids' leading bits:
+// every outpoint is found, in every range and at its edges, and none that
+// is absent, before and after merges of small and large maps.
+TEST(TxoMapTest, LargeMapsFindEveryOutpointAndNoOther) {
+  std::mt19937_64 rng(7);
+  auto txid = [&](uint8_t lead) {
+    Hash256 h;
+    for (auto& b : h.data) b = static_cast<uint8_t>(rng());
+    h.data[0] = lead;
+    return h;
+  };
+  std::map<OutPoint, uint64_t> want;
+  std::vector<SpentMap::value_type> items;
+  auto add = [&](const OutPoint& p) {
+    const uint64_t v = want.size() + 1;
+    if (want.emplace(p, v).second) items.push_back({p, SpentTxo{v, {}}});
+  };
+  // Leading bytes all zero and all ones (the first and last ranges), and
+  // several outputs of one txid.
+  for (int i = 0; i < 6000; ++i) add(OutPoint{txid(static_cast<uint8_t>(rng())), static_cast<uint32_t>(rng() % 3)});
+  for (int i = 0; i < 50; ++i) {
+    Hash256 lo = txid(0), hi = txid(0xff);
+    std::fill(lo.data.begin(), lo.data.begin() + 8, 0x00);
+    std::fill(hi.data.begin(), hi.data.begin() + 8, 0xff);
+    add(OutPoint{lo, static_cast<uint32_t>(i)});
+    add(OutPoint{hi, static_cast<uint32_t>(i)});
+  }
+  std::shuffle(items.begin(), items.end(), rng);
+  auto check = [&](const SpentMap& m) {
+    ASSERT_EQ(m.size(), want.size());
+    for (const auto& [p, v] : want) {
+      auto it = m.find(p);
+      ASSERT_NE(it, m.end()) << p.debug();
+      EXPECT_EQ(it->second.value, v);
+      EXPECT_EQ(m.find(OutPoint{p.txid, p.vout + 1000}), m.end());
+      Hash256 next = p.txid;
+      next.data[31] ^= 0x01;
+      if (!want.contains(OutPoint{next, p.vout})) EXPECT_EQ(m.find(OutPoint{next, p.vout}), m.end());
+    }
+  };
+  // Built in one go, and as halves merged: the small into the large, and
+  // the large into an empty map.
+  check(SpentMap(items));
+  const size_t half = items.size() / 2;
+  SpentMap a(std::vector<SpentMap::value_type>(items.begin(), items.begin() + half));
+  SpentMap b(std::vector<SpentMap::value_type>(items.begin() + half, items.end()));
+  a.merge(std::move(b));
+  check(a);
+  SpentMap small(std::vector<SpentMap::value_type>(items.begin(), items.begin() + 10));
+  small.merge(SpentMap(std::vector<SpentMap::value_type>(items.begin() + 10, items.end())));
+  check(small);
+  SpentMap empty;
+  empty.merge(SpentMap(items));
+  check(empty);
 }
 
 TEST(SpentOutpoints, CoinbaseOnlyBatchSpendsNothing) {
