@@ -429,7 +429,9 @@ TEST(TxoMapTest, LargeMapsFindEveryOutpointAndNoOther) {
       EXPECT_EQ(m.find(OutPoint{p.txid, p.vout + 1000}), m.end());
       Hash256 next = p.txid;
       next.data[31] ^= 0x01;
-      if (!want.contains(OutPoint{next, p.vout})) EXPECT_EQ(m.find(OutPoint{next, p.vout}), m.end());
+      if (!want.contains(OutPoint{next, p.vout})) {
+        EXPECT_EQ(m.find(OutPoint{next, p.vout}), m.end());
+      }
     }
   };
   // Built in one go, and as halves merged: the small into the large, and
