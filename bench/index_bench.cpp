@@ -12,12 +12,13 @@
 // over the three databases, sampled likewise), the soft descriptor limit
 // the import ran under, and the number of processors; and per phase (add
 // pass, its compaction, index pass, its compaction) wall and processor
-// seconds and the peak of the resident set; and per pass the seconds its batches took
-// to handle once fetched (*_consumer_s: the rest of the pass waited for the
-// fetcher; the index pass looks up spent outputs ahead, on a stage of its
-// own, outside this figure), the seconds its writes took on the writers'
-// threads (*_writer_s: two writes may run at once, so it can exceed the
-// pass) and those the handling waited for a write to end (*_writer_wait_s).
+// seconds and the peak of the resident set; and per pass the seconds its
+// batches took to handle once fetched (*_consumer_s: the rest of the pass
+// waited for the fetcher; the index pass looks up spent outputs ahead, on
+// a stage of its own, outside this figure), the seconds its writes took on
+// the writers' threads (*_writer_s: two writes may run at once, so it can
+// exceed the pass) and those the handling waited for a write to end
+// (*_writer_wait_s).
 //
 // Variants (QV_BENCH_VARIANTS, default all but fetch-only):
 //   default          the indexer's default tuning

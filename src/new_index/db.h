@@ -158,14 +158,14 @@ class DB {
   // (a foreign Error); the caller decides how fatal an error is.
   // `fill_cache` false leaves the block cache as it was: for bulk reads
   // that would only push out the blocks of other readers.
+  std::vector<Result<std::optional<Bytes>>> multi_get(const std::vector<Bytes>& keys,
+                                                      bool fill_cache = true) const;
   // multi_get without a copy of the values: calls `each(i, value)` for
   // every key in order, with the value while RocksDB holds it (nullptr
   // when the key is absent), or `failed(i, error)` for a read error.
   void multi_get_each(std::span<const ByteView> keys, bool fill_cache,
                       const std::function<void(size_t, const ByteView*)>& each,
                       const std::function<void(size_t, const Error&)>& failed) const;
-  std::vector<Result<std::optional<Bytes>>> multi_get(const std::vector<Bytes>& keys,
-                                                      bool fill_cache = true) const;
 
   ScanIterator iter_scan(ByteView prefix) const;
   // REQUIRES: start_at begins with prefix.

@@ -42,14 +42,14 @@ void for_each_index(size_t n, const Body& body, size_t grain = 1) {
   // threads are still seen.
   (void)grain;
   for (size_t i = 0; i < n; ++i) body(i);
-  return;
-#endif
+#else
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, std::max<size_t>(grain, 1)),
                       [&](const tbb::blocked_range<size_t>& r) {
                         for (size_t i = r.begin(); i != r.end(); ++i) body(i);
                       });
   });
+#endif
 }
 
 // Sorts [begin, end) by `less`, in parallel; not stable.
