@@ -22,8 +22,8 @@
 //
 // Variants (QV_BENCH_VARIANTS, default all but fetch-only):
 //   default          the indexer's default tuning
-//   batch-spends     outputs spent within the same batch are resolved from
-//                    the batch in memory instead of looked up in txstore
+//   no-batch-spends  outputs spent within the blocks of one lookup are read
+//                    back from txstore instead of taken from the blocks
 //   no-bulk-ingest   rows go through write batches and the memtable instead
 //                    of sorted, ingested table files
 //   no-write-behind  each batch's rows are written before the next batch
@@ -442,7 +442,7 @@ RunResult run_import(const fs::path& chain_dir, const std::string& variant) {
     auto indexer = Indexer::open(store, new_index::fetch::FetchFrom::BlkFiles, config, metrics);
     sampler.watch({&store->txstore_db(), &store->history_db(), &store->cache_db()});
     Indexer::Tuning tuning;
-    tuning.batch_spends = variant == "batch-spends";
+    tuning.batch_spends = variant != "no-batch-spends";
     tuning.bulk_ingest = variant != "no-bulk-ingest";
     tuning.write_behind = variant != "no-write-behind";
     indexer->set_tuning(tuning);
@@ -661,7 +661,7 @@ int main(int argc, char** argv) {
   for (const auto& size : split(env_or("QV_BENCH_TXS", "1000000,8000000"))) {
     const uint64_t txs = std::strtoull(size.c_str(), nullptr, 10);
     const std::string variants = env_or(
-        "QV_BENCH_VARIANTS", "default,batch-spends,no-bulk-ingest,no-write-behind");
+        "QV_BENCH_VARIANTS", "default,no-batch-spends,no-bulk-ingest,no-write-behind");
     for (const auto& variant : split(variants)) {
       benchmark::RegisterBenchmark(("FirstImportFromBlkFiles/" + size + "/" + variant).c_str(),
                                    BM_FirstImportFromBlkFiles, base / ("chain-" + size), txs,

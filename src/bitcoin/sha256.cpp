@@ -93,19 +93,31 @@ void first_hashes(std::span<const HashPieces> messages, Hash256* out) {
   }
 }
 
+// The single SHA-256 of each message through OpenSSL, one by one.
+void openssl_hashes(std::span<const HashPieces> messages, Hash256* out) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const HashPieces& m = messages[i];
+    SHA256_CTX c;
+    SHA256_Init(&c);
+    for (int k = 0; k < m.count; ++k) SHA256_Update(&c, m.pieces[k].data(), m.pieces[k].size());
+    finish(c, out[i]);
+  }
+}
+
 }  // namespace
+
+void sha256_many(std::span<const HashPieces> messages, Hash256* out) {
+  if (shani::supported()) {
+    first_hashes(messages, out);
+  } else {
+    openssl_hashes(messages, out);
+  }
+}
 
 void sha256d_many(std::span<const HashPieces> messages, Hash256* out) {
   if (!shani::supported()) {
-    for (size_t i = 0; i < messages.size(); ++i) {
-      const HashPieces& m = messages[i];
-      SHA256_CTX c;
-      SHA256_Init(&c);
-      for (int k = 0; k < m.count; ++k) SHA256_Update(&c, m.pieces[k].data(), m.pieces[k].size());
-      Hash256 first;
-      finish(c, first);
-      out[i] = hash_digest(first);
-    }
+    openssl_hashes(messages, out);
+    for (size_t i = 0; i < messages.size(); ++i) out[i] = hash_digest(out[i]);
     return;
   }
   first_hashes(messages, out);

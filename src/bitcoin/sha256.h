@@ -29,6 +29,11 @@ struct HashPieces {
   uint8_t count = 0;
 };
 
+// The single SHA-256 of each message, written to out[i], two at a time
+// where the CPU has SHA extensions.
+// REQUIRES: out has room for messages.size() hashes.
+void sha256_many(std::span<const HashPieces> messages, Hash256* out);
+
 // The double SHA-256 of each message, written to out[i]. Hashes two
 // messages at a time where the CPU has SHA extensions, which nearly doubles
 // the throughput over hashing them one by one.

@@ -217,6 +217,25 @@ struct SpentTxo {
 };
 using SpentMap = OutPointMap<SpentTxo>;
 
+// Fills SpentTxos from outputs, their script hashes computed in one go at
+// the end, two at a time: add() sets the value and keeps a copy of the
+// script (the output's bytes may go away before done()), done() sets the
+// script hash of every SpentTxo added since the last done(). Each must
+// stay in place until then.
+class SpentTxos {
+ public:
+  void add(const bitcoin::TxOutView& o, SpentTxo& out);
+  void done();
+
+ private:
+  struct Pending {
+    SpentTxo* out;
+    size_t script_size;
+  };
+  Bytes scripts_;
+  std::vector<Pending> pending_;
+};
+
 // The spent outputs of `txos` in the form history rows take.
 SpentMap spent_of(const TxoMap& txos);
 

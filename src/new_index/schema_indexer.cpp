@@ -119,10 +119,12 @@ std::vector<DBRow> produce_rows(const std::vector<BlockEntry>& batch,
 
 // Cuts a batch into runs of consecutive blocks of at most `max_bytes`
 // serialized bytes each (a larger block is a run of its own) and calls
-// `f` on each run in order; f may keep the run's blocks.
+// `f` on each run in order, with whether it is the last where f takes
+// that too; f may keep the run's blocks.
 template <class F>
 void for_each_run(std::vector<BlockEntry>& batch, size_t max_bytes, F&& f) {
-  static_assert(std::is_invocable_v<F, std::vector<BlockEntry>&>);
+  constexpr bool told_last = std::is_invocable_v<F, std::vector<BlockEntry>&, bool>;
+  static_assert(told_last || std::is_invocable_v<F, std::vector<BlockEntry>&>);
   size_t begin = 0;
   while (begin < batch.size()) {
     size_t end = begin;
@@ -133,10 +135,22 @@ void for_each_run(std::vector<BlockEntry>& batch, size_t max_bytes, F&& f) {
     }
     std::vector<BlockEntry> run(std::make_move_iterator(batch.begin() + begin),
                                 std::make_move_iterator(batch.begin() + end));
-    f(run);
+    if constexpr (told_last) {
+      f(run, end == batch.size());
+    } else {
+      f(run);
+    }
     begin = end;
   }
 }
+
+// The index pass looks up the spent outputs of up to this many runs' bytes
+// of a fetched batch at once, and makes and writes their rows run by run.
+// A larger lookup finds more of its spends among its own blocks' outputs,
+// and the spends it reads from txstore share more of the table blocks
+// they read; its map takes about 80 bytes a spend (some 50 MiB for four
+// runs at the default write buffer).
+constexpr size_t kLookupRuns = 4;
 
 // Gives the pages of freed memory back to the system after a batch of at
 // least `run_bytes` (smaller ones, the blocks of a running update, free
@@ -308,66 +322,85 @@ void Indexer::add_batch(const std::vector<BlockEntry>& batch, WriteBehind& write
 
 namespace {
 
-// The outputs of `spent` that the batch itself creates, moved from `spent`
-// into `found`. Only outputs that have an 'O' row of their own qualify, so
-// the map equals what the lookup would read: not unspendable, of a
-// transaction with at most 65536 outputs, and of a txid the batch holds
-// once. Both lists are sorted and joined in one walk.
-void resolve_in_batch(const std::vector<BlockEntry>& batch,
-                      const std::vector<std::vector<Txid>>& txids, std::vector<OutPoint>& spent,
-                      SpentMap& found) {
-  struct Created {
-    OutPoint point;
-    bitcoin::TxOutView out;
+}  // namespace
+
+// The blocks of a run of the index pass and their transactions' txids.
+struct RunBlocks {
+  std::vector<BlockEntry> list;
+  std::vector<std::vector<Txid>> txids;
+};
+
+namespace {
+
+// The outputs of `spent` that `blocks` create, moved from `spent` into
+// `found`. Only outputs that have an 'O' row of their own qualify, so the
+// map equals what the lookup would read: not unspendable, of a transaction
+// with at most 65536 outputs, and of a txid the blocks hold once. Their
+// txids are sorted and joined with the sorted spends in one walk; a
+// transaction's outputs are walked once for all of its spends.
+void resolve_in_batch(const RunBlocks& blocks, std::vector<OutPoint>& spent, SpentMap& found) {
+  struct Made {
+    Txid txid;
+    const bitcoin::TxView* tx;
   };
-  std::vector<std::vector<Created>> per_block(batch.size());
-  util::parallel::for_each_index(batch.size(), [&](size_t i) {
-    const auto& txs = batch[i].block.txs();
-    for (size_t t = 0; t < txs.size(); ++t) {
-      if (txs[t].output_count() > 65536) continue;
-      uint32_t v = 0;
-      for (const bitcoin::TxOutView& o : txs[t].outputs()) {
-        const uint32_t index = v++;
-        if (is_unspendable(o.script_pubkey)) continue;
-        per_block[i].push_back(Created{OutPoint{txids[i][t], index}, o});
-      }
-    }
-  });
   size_t n = 0;
-  for (const auto& v : per_block) n += v.size();
-  std::vector<Created> created;
-  created.reserve(n);
-  for (auto& v : per_block) created.insert(created.end(), v.begin(), v.end());
-  per_block.clear();
-  util::parallel::sort(created.begin(), created.end(),
-                     [](const Created& a, const Created& b) { return a.point < b.point; });
+  for (const auto& v : blocks.txids) n += v.size();
+  std::vector<Made> made;
+  made.reserve(n);
+  for (size_t i = 0; i < blocks.list.size(); ++i) {
+    const auto& txs = blocks.list[i].block.txs();
+    for (size_t t = 0; t < txs.size(); ++t) made.push_back(Made{blocks.txids[i][t], &txs[t]});
+  }
+  util::parallel::sort(made.begin(), made.end(),
+                       [](const Made& a, const Made& b) { return a.txid < b.txid; });
 
   // The join, in chunks of `spent` on the pool; each chunk finds its start
-  // in `created` by bisection, and the chunks' outputs are concatenated
-  // in order, so both lists stay sorted.
+  // in `made` by bisection, and the chunks' outputs are concatenated in
+  // order, so both lists stay sorted. The spends of one txid that two
+  // chunks share are placed by each chunk on its own.
   constexpr size_t kChunk = 16384;
   const size_t chunks = (spent.size() + kChunk - 1) / kChunk;
   std::vector<std::vector<OutPoint>> rest_parts(chunks);
   std::vector<std::vector<SpentMap::value_type>> item_parts(chunks);
-  auto point_less = [](const Created& c, const OutPoint& p) { return c.point < p; };
   util::parallel::for_each_index(chunks, [&](size_t c) {
     const size_t begin = c * kChunk;
     const size_t end = std::min(spent.size(), begin + kChunk);
-    size_t j = static_cast<size_t>(
-        std::lower_bound(created.begin(), created.end(), spent[begin], point_less) -
-        created.begin());
-    for (size_t i = begin; i < end; ++i) {
-      const OutPoint& p = spent[i];
-      while (j < created.size() && created[j].point < p) ++j;
-      // An outpoint created twice belongs to a txid the batch holds twice.
-      const bool once = j < created.size() && created[j].point == p &&
-                        (j + 1 == created.size() || !(created[j + 1].point == p));
-      if (once) {
-        item_parts[c].emplace_back(p, SpentTxo::of(created[j].out));
-      } else {
-        rest_parts[c].push_back(p);
+    auto j = std::lower_bound(made.begin(), made.end(), spent[begin].txid,
+                              [](const Made& m, const Txid& t) { return m.txid < t; });
+    // Room for every spend of the chunk, so that the items stay in place
+    // until their script hashes are in.
+    item_parts[c].reserve(end - begin);
+    SpentTxos hashed;
+    size_t i = begin;
+    while (i < end) {
+      const Txid& txid = spent[i].txid;
+      size_t last = i + 1;
+      while (last < end && spent[last].txid == txid) ++last;
+      while (j != made.end() && j->txid < txid) ++j;
+      // A txid made twice is one the blocks hold twice.
+      const bool once = j != made.end() && j->txid == txid &&
+                        (j + 1 == made.end() || !((j + 1)->txid == txid));
+      const bitcoin::TxView* tx = once ? j->tx : nullptr;
+      if (tx != nullptr && tx->output_count() <= 65536) {
+        uint32_t v = 0;
+        for (const bitcoin::TxOutView& o : tx->outputs()) {
+          if (i == last) break;
+          const uint32_t index = v++;
+          if (spent[i].vout != index) continue;
+          if (is_unspendable(o.script_pubkey)) {
+            rest_parts[c].push_back(spent[i]);
+          } else {
+            item_parts[c].emplace_back(spent[i], SpentTxo{});
+            hashed.add(o, item_parts[c].back().second);
+          }
+          ++i;
+        }
       }
+      // What is left of the txid's spends: outputs the batch does not
+      // create, or past the transaction's last output.
+      for (; i < last; ++i) rest_parts[c].push_back(spent[i]);
     }
+    hashed.done();
   });
   std::vector<OutPoint> rest;
   std::vector<SpentMap::value_type> items;
@@ -389,48 +422,79 @@ void resolve_in_batch(const std::vector<BlockEntry>& batch,
 }  // namespace
 
 // A run of blocks of the index pass with what the history rows need of
-// txstore: their txids and the outputs their inputs spend.
+// txstore: their txids and the outputs their inputs spend. The runs of one
+// lookup share its map.
 struct LookedUp {
-  std::vector<BlockEntry> blocks;
+  std::shared_ptr<const RunBlocks> blocks;
   std::vector<Piece> pieces;
-  std::vector<std::vector<Txid>> txids;
-  SpentMap txos;
+  std::shared_ptr<const SpentMap> txos;
   // The last run of its fetched batch, whose bytes (the batch's) free
   // memory once they are gone.
   bool last_of_batch = false;
   size_t batch_bytes = 0;
 };
 
-LookedUp Indexer::look_up(std::vector<BlockEntry> batch, PendingAdd* pending) const {
-  LookedUp run;
-  run.pieces = pieces_of(batch);
-  run.txids = txids_of(batch, run.pieces);
+SpentMap Indexer::spent_by(const RunBlocks& blocks, PendingAdd* pending) const {
   auto timer = duration_->start_timer({"index_lookup"});
   std::vector<BlockRef> refs;
-  refs.reserve(batch.size());
-  for (const auto& b : batch) refs.push_back(ref_of(b));
+  refs.reserve(blocks.list.size());
+  for (const auto& b : blocks.list) refs.push_back(ref_of(b));
   std::vector<OutPoint> spent = spent_outpoints(refs);
-  // While the batch's own rows are being written, the outputs it creates
-  // are taken from the batch; a spend of one it cannot place so (a txid
-  // it holds twice, a transaction of over 65,536 outputs) waits for the
+  SpentMap txos;
+  // While the blocks' own rows are being written, the outputs they create
+  // are taken from the blocks; a spend of one it cannot place so (a txid
+  // they hold twice, a transaction of over 65,536 outputs) waits for the
   // write and reads it back, as it would have without the overlap.
-  if (tuning_.batch_spends || pending != nullptr) resolve_in_batch(batch, run.txids, spent, run.txos);
+  if (tuning_.batch_spends || pending != nullptr) resolve_in_batch(blocks, spent, txos);
   if (pending != nullptr) {
     std::unordered_set<Txid, bitcoin::Hash256Hasher> created;
-    for (const auto& block_txids : run.txids) created.insert(block_txids.begin(), block_txids.end());
+    for (const auto& block_txids : blocks.txids) created.insert(block_txids.begin(), block_txids.end());
     if (std::any_of(spent.begin(), spent.end(), [&](const OutPoint& p) { return created.contains(p.txid); })) {
       pending->writer.wait();
     }
   }
   auto found = lookup_spent(store_->txstore_db(), spent);
   if (!found.ok()) fatal(found.error().display());
-  run.txos.merge(std::move(found).value());
-  run.blocks = std::move(batch);
+  txos.merge(std::move(found).value());
+  return txos;
+}
+
+LookedUp Indexer::look_up(std::vector<BlockEntry> batch, PendingAdd* pending) const {
+  LookedUp run;
+  run.pieces = pieces_of(batch);
+  auto blocks = std::make_shared<RunBlocks>();
+  blocks->txids = txids_of(batch, run.pieces);
+  blocks->list = std::move(batch);
+  run.txos = std::make_shared<const SpentMap>(spent_by(*blocks, pending));
+  run.blocks = std::move(blocks);
   return run;
 }
 
+std::vector<LookedUp> Indexer::look_up_runs(std::vector<BlockEntry> group) const {
+  RunBlocks all;
+  all.txids = txids_of(group, pieces_of(group));
+  all.list = std::move(group);
+  auto txos = std::make_shared<const SpentMap>(spent_by(all, nullptr));
+  std::vector<LookedUp> runs;
+  size_t first = 0;
+  for_each_run(all.list, tuning_.run_bytes, [&](std::vector<BlockEntry>& list) {
+    auto blocks = std::make_shared<RunBlocks>();
+    blocks->txids.assign(
+        std::make_move_iterator(all.txids.begin() + static_cast<ptrdiff_t>(first)),
+        std::make_move_iterator(all.txids.begin() + static_cast<ptrdiff_t>(first + list.size())));
+    first += list.size();
+    blocks->list = std::move(list);
+    LookedUp run;
+    run.pieces = pieces_of(blocks->list);
+    run.blocks = std::move(blocks);
+    run.txos = txos;
+    runs.push_back(std::move(run));
+  });
+  return runs;
+}
+
 void Indexer::index_looked_up(const LookedUp& run, WriteBehind& writer, PendingAdd* pending) {
-  const auto& batch = run.blocks;
+  const auto& batch = run.blocks->list;
   std::vector<DBRow> rows;
   {
     auto timer = duration_->start_timer({"index_process"});
@@ -445,7 +509,7 @@ void Indexer::index_looked_up(const LookedUp& run, WriteBehind& writer, PendingA
           batch, run.pieces,
           [&](size_t i, size_t t, std::vector<DBRow>& out) {
             history_tx_rows(static_cast<uint32_t>(batch[i].entry.height()),
-                            batch[i].block.txs()[t], run.txids[i][t], run.txos, options_, out);
+                            batch[i].block.txs()[t], run.blocks->txids[i][t], *run.txos, options_, out);
           },
           [&](size_t i, std::vector<DBRow>& out) { history_block_rows(ref_of(batch[i]), out); });
     });
@@ -603,26 +667,26 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
       // is complete before the pass starts, so the lookups of one run do
       // not depend on the rows of the runs before it.
       auto fetched = std::make_shared<fetch::BlockBatches>(std::move(*handle));
-      auto looked = fetch::spawn_stage<LookedUp>(
-          "index_lookups", [this, fetched](const util::Sender<LookedUp>& tx) -> Status {
+      // A group's runs go on as one item: the stage looks up the next
+      // group while the rows of every run of this one are made.
+      auto looked = fetch::spawn_stage<std::vector<LookedUp>>(
+          "index_lookups",
+          [this, fetched](const util::Sender<std::vector<LookedUp>>& tx) -> Status {
             bool consumer_gone = false;
             Status st = fetched->map_paced(
                 tx, consumer_gone, [&](std::vector<BlockEntry> batch) -> Status {
                   const size_t bytes = serialized_bytes(batch);
-                  // Each run is sent once the next is looked up, so that the
-                  // last one of the batch can be marked as such.
-                  std::optional<LookedUp> previous;
                   Status sent = ok_status();
-                  for_each_run(batch, tuning_.run_bytes, [&](std::vector<BlockEntry>& run) {
-                    if (!sent.ok()) return;
-                    if (previous) sent = tx.send(std::move(*previous));
-                    previous = look_up(std::move(run), nullptr);
-                  });
-                  if (sent.ok() && previous) {
-                    previous->last_of_batch = true;
-                    previous->batch_bytes = bytes;
-                    sent = tx.send(std::move(*previous));
-                  }
+                  for_each_run(batch, kLookupRuns * tuning_.run_bytes,
+                               [&](std::vector<BlockEntry>& group, bool last) {
+                                 if (!sent.ok()) return;
+                                 auto runs = look_up_runs(std::move(group));
+                                 if (last) {
+                                   runs.back().last_of_batch = true;
+                                   runs.back().batch_bytes = bytes;
+                                 }
+                                 sent = tx.send(std::move(runs));
+                               });
                   if (!sent.ok()) {
                     consumer_gone = true;
                     return Error("consumer of looked-up blocks is gone");
@@ -632,7 +696,13 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
             if (!st && consumer_gone) return ok_status();
             return st;
           });
-      Status st = looked.map(index_run);
+      Status st = looked.map([&](std::vector<LookedUp> runs) {
+        // Each run's blocks go as soon as its rows are made.
+        for (LookedUp& run : runs) {
+          index_run(run);
+          run = LookedUp{};
+        }
+      });
       writer.wait();
       if (!st.ok()) return st.take_error();
     }

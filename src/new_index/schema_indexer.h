@@ -26,6 +26,7 @@ namespace quarvex::new_index::schema {
 class WriteBehind;
 struct PendingAdd;
 struct LookedUp;
+struct RunBlocks;
 
 class Indexer {
  public:
@@ -101,11 +102,10 @@ class Indexer {
     // Rows of the first update of a process go into the database as sorted,
     // ingested table files (one per batch, its 'D' rows included).
     bool bulk_ingest = true;
-    // Outputs spent within the batch that creates them are taken from the
-    // batch instead of being read back from txstore. Off by default: with
-    // the parallel lookups over a freshly compacted txstore it measured no
-    // faster.
-    bool batch_spends = false;
+    // Outputs spent within the blocks of one lookup (a few runs of the
+    // index pass) are taken from the blocks instead of read back from
+    // txstore: most outputs are spent soon after they are made.
+    bool batch_spends = true;
     // A batch's rows are written on a thread of their own while the next
     // batch is fetched and produced.
     bool write_behind = true;
@@ -145,6 +145,11 @@ class Indexer {
   // of these blocks is still in flight (a running update's kept blocks);
   // null once the add pass has written its rows.
   LookedUp look_up(std::vector<fetch::BlockEntry> batch, PendingAdd* pending) const;
+  // The lookups of a group of blocks at once, the group then cut into runs
+  // that share them.
+  std::vector<LookedUp> look_up_runs(std::vector<fetch::BlockEntry> group) const;
+  // The outputs the inputs of `blocks` spend.
+  SpentMap spent_by(const RunBlocks& blocks, PendingAdd* pending) const;
   void index_looked_up(const LookedUp& run, WriteBehind& writer, PendingAdd* pending = nullptr);
 
   // Constant after construction.

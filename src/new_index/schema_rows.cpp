@@ -8,6 +8,7 @@
 
 #include "bitcoin/encode.h"
 #include "bitcoin/script.h"
+#include "bitcoin/sha256.h"
 #include "new_index/schema.h"
 #include "util/script.h"
 #include "util/parallel.h"
@@ -342,21 +343,38 @@ void history_rows(const BlockRef& b, const TxoMap& txos, const IndexOptions& opt
 
 void history_tx_rows(uint32_t height, const bitcoin::TxView& tx, const Txid& txid,
                      const SpentMap& txos, const IndexOptions& opts, std::vector<DBRow>& out) {
+  // The outputs' rows, made in groups whose script hashes are computed
+  // together, two at a time.
+  constexpr size_t kGroup = 16;
+  std::array<bitcoin::HashPieces, kGroup> scripts;
+  std::array<std::pair<uint32_t, bitcoin::TxOutView>, kGroup> outputs;
+  std::array<ScriptHash, kGroup> hashes;
+  size_t grouped = 0;
+  auto funding_rows = [&] {
+    bitcoin::sha256_many(std::span(scripts.data(), grouped), hashes.data());
+    for (size_t k = 0; k < grouped; ++k) {
+      const auto& [index, o] = outputs[k];
+      TxHistoryRow row{TxHistoryKey{
+          kHistoryCode, hashes[k], height,
+          TxHistoryEvent{FundingInfo{txid, static_cast<uint16_t>(index), o.value}}}};
+      out.push_back(row.into_row());
+      if (opts.address_search) {
+        if (auto addr = util::ScriptToAddr::to_address_str(o.script_pubkey, opts.network)) {
+          out.push_back(DBRow{address_key(*addr), {}});
+        }
+      }
+    }
+    grouped = 0;
+  };
   uint32_t vout = 0;
   for (const bitcoin::TxOutView& o : tx.outputs()) {
     const uint32_t index = vout++;
     if (is_unspendable(o.script_pubkey) && !opts.index_unspendables) continue;
-    TxHistoryRow row{TxHistoryKey{kHistoryCode, bitcoin::compute_script_hash(o.script_pubkey),
-                                  height,
-                                  TxHistoryEvent{FundingInfo{txid, static_cast<uint16_t>(index),
-                                                             o.value}}}};
-    out.push_back(row.into_row());
-    if (opts.address_search) {
-      if (auto addr = util::ScriptToAddr::to_address_str(o.script_pubkey, opts.network)) {
-        out.push_back(DBRow{address_key(*addr), {}});
-      }
-    }
+    scripts[grouped] = bitcoin::HashPieces{{o.script_pubkey}, 1};
+    outputs[grouped] = {index, o};
+    if (++grouped == kGroup) funding_rows();
   }
+  if (grouped > 0) funding_rows();
   uint32_t vin = 0;
   for (const bitcoin::TxInView& in : tx.inputs()) {
     const uint32_t index = vin++;
@@ -388,17 +406,17 @@ void history_rows(const BlockRef& b, std::span<const Txid> txids, const SpentMap
 
 namespace {
 
-// The outputs of `outpoints` read from the 'O' rows of txstore, each made
-// into a V by `make` from its decoded view while RocksDB holds its bytes.
-// Chunks of the outpoints are read in parallel. Each batch reads outputs
-// from all over txstore: caching its blocks would only churn the cache.
-// A chunk reads its keys one after another (this RocksDB build reads a
-// multi-get serially in the caller), so a small set, a new block's, is
+// The outputs of `outpoints` read from the 'O' rows of txstore. Each chunk
+// of them gets a Made, which takes each decoded view while RocksDB holds
+// its bytes (add) and finishes its chunk's values once all are read
+// (done). Chunks of the outpoints are read in parallel. Each batch reads
+// outputs from all over txstore: caching its blocks would only churn the
+// cache. A chunk reads its keys one after another (this RocksDB build reads
+// a multi-get serially in the caller), so a small set, a new block's, is
 // still spread over every thread of the pool. The first missing outpoint
 // in order is the one reported.
-template <class V, class Make>
-Result<OutPointMap<V>> lookup_outputs(const DB& txstore, const std::vector<OutPoint>& outpoints,
-                                      Make&& make) {
+template <class V, class Made>
+Result<OutPointMap<V>> lookup_outputs(const DB& txstore, const std::vector<OutPoint>& outpoints) {
   const size_t per_thread = (outpoints.size() + 2 * util::parallel::width() - 1) /
                             (2 * static_cast<size_t>(util::parallel::width()));
   const size_t kChunk = std::clamp<size_t>(per_thread, 64, 4096);
@@ -413,6 +431,7 @@ Result<OutPointMap<V>> lookup_outputs(const DB& txstore, const std::vector<OutPo
     for (size_t i = begin; i < end; ++i) keys.push_back(txo_key(outpoints[i]));
     std::vector<ByteView> views(keys.begin(), keys.end());
     bool missing = false;
+    Made made;
     txstore.multi_get_each(
         views, /*fill_cache=*/false,
         [&](size_t k, const ByteView* value) {
@@ -427,12 +446,14 @@ Result<OutPointMap<V>> lookup_outputs(const DB& txstore, const std::vector<OutPo
           }
           auto txo = bitcoin::TxOutView::decode(*value);
           if (!txo.ok()) fatal(fmt::format("failed to parse TxOut: {}", txo.error().display()));
-          txos[i] = {outpoints[i], make(*txo)};
+          txos[i].first = outpoints[i];
+          made.add(*txo, txos[i].second);
         },
         [&](size_t k, const Error& e) {
           fatal(fmt::format("failed to read txo {}: {}", outpoint_text(outpoints[begin + k]),
                             e.display()));
         });
+    if (!missing) made.done();
   });
   if (first_missing.load() < outpoints.size()) {
     return Error(fmt::format("missing txo {}", outpoint_text(outpoints[first_missing.load()])));
@@ -440,15 +461,40 @@ Result<OutPointMap<V>> lookup_outputs(const DB& txstore, const std::vector<OutPo
   return OutPointMap<V>(std::move(txos));
 }
 
+struct OwnedOutputs {
+  void add(const bitcoin::TxOutView& o, TxOut& out) { out = o.to_owned(); }
+  void done() {}
+};
+
 }  // namespace
 
+void SpentTxos::add(const bitcoin::TxOutView& o, SpentTxo& out) {
+  out.value = o.value;
+  scripts_.insert(scripts_.end(), o.script_pubkey.begin(), o.script_pubkey.end());
+  pending_.push_back(Pending{&out, o.script_pubkey.size()});
+}
+
+void SpentTxos::done() {
+  std::vector<bitcoin::HashPieces> messages(pending_.size());
+  size_t at = 0;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    messages[i].pieces[0] = ByteView(scripts_).subspan(at, pending_[i].script_size);
+    messages[i].count = 1;
+    at += pending_[i].script_size;
+  }
+  std::vector<ScriptHash> hashes(pending_.size());
+  bitcoin::sha256_many(messages, hashes.data());
+  for (size_t i = 0; i < pending_.size(); ++i) pending_[i].out->script_hash = hashes[i];
+  pending_.clear();
+  scripts_.clear();
+}
+
 Result<TxoMap> lookup_txos(const DB& txstore, const std::vector<OutPoint>& outpoints) {
-  return lookup_outputs<TxOut>(txstore, outpoints,
-                               [](const bitcoin::TxOutView& o) { return o.to_owned(); });
+  return lookup_outputs<TxOut, OwnedOutputs>(txstore, outpoints);
 }
 
 Result<SpentMap> lookup_spent(const DB& txstore, const std::vector<OutPoint>& outpoints) {
-  return lookup_outputs<SpentTxo>(txstore, outpoints, &SpentTxo::of);
+  return lookup_outputs<SpentTxo, SpentTxos>(txstore, outpoints);
 }
 
 }  // namespace quarvex::new_index::schema

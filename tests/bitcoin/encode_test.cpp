@@ -268,7 +268,7 @@ TEST(Sha256, ManyAgreesWithOneByOneForAllLengthsAndSplits) {
   Bytes data(300);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
   std::vector<HashPieces> msgs;
-  std::vector<Hash256> want;
+  std::vector<Hash256> want, want_single;
   for (size_t len = 0; len <= 260; ++len) {
     ByteView m = ByteView(data).first(len);
     for (size_t a : {size_t{0}, size_t{4}, len / 2}) {
@@ -281,6 +281,7 @@ TEST(Sha256, ManyAgreesWithOneByOneForAllLengthsAndSplits) {
         p.count = 3;
         msgs.push_back(p);
         want.push_back(sha256d(m));
+        want_single.push_back(sha256(m));
       }
     }
     HashPieces one;
@@ -288,12 +289,15 @@ TEST(Sha256, ManyAgreesWithOneByOneForAllLengthsAndSplits) {
     one.count = 1;
     msgs.push_back(one);
     want.push_back(sha256d(m));
+    want_single.push_back(sha256(m));
   }
   // Odd and even batch sizes, and a batch of one.
   for (size_t n : {msgs.size(), msgs.size() - 1, size_t{1}}) {
     std::vector<Hash256> got(n);
     sha256d_many(std::span(msgs).first(n), got.data());
     for (size_t i = 0; i < n; ++i) EXPECT_EQ(got[i], want[i]) << i;
+    sha256_many(std::span(msgs).first(n), got.data());
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(got[i], want_single[i]) << i;
   }
 }
 

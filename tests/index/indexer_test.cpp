@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -213,11 +214,15 @@ TEST(Indexer, SpeedUpsWriteTheSameRowsAsThePlainPath) {
   // Each path also with every fetched batch cut into runs of one block,
   // written one by one: a spend of an output made earlier in the same
   // batch then reads it back from txstore instead of finding it in the
-  // batch.
+  // batch. With runs of the largest block's size the index pass still
+  // looks up the spends of both blocks of a batch at once (a few runs'
+  // bytes), and its runs share the lookup.
+  size_t largest = 0;
+  for (const auto& b : c.blocks) largest = std::max(largest, b.size());
   for (bool bulk : {false, true}) {
     for (bool batch : {false, true}) {
       for (bool behind : {false, true}) {
-        for (size_t run_bytes : {size_t{0}, size_t{1}}) {
+        for (size_t run_bytes : {size_t{0}, size_t{1}, largest}) {
           Harness h(Indexer::Tuning{bulk, batch, behind, run_bytes});
           h.sync_to(c.blocks, first);     // a first update (unlogged or bulk rows)
           h.sync_to(c.blocks, c.blocks);  // a later, synced one
