@@ -148,9 +148,10 @@ void for_each_run(std::vector<BlockEntry>& batch, size_t max_bytes, F&& f) {
 // of a fetched batch at once, and makes and writes their rows run by run.
 // A larger lookup finds more of its spends among its own blocks' outputs,
 // and the spends it reads from txstore share more of the table blocks
-// they read; its map takes about 80 bytes a spend (some 50 MiB for four
-// runs at the default write buffer).
-constexpr size_t kLookupRuns = 4;
+// they read; its map takes about 80 bytes a spend (some 25 MiB for two
+// runs at the default write buffer). Four runs, a whole block file at the
+// default write buffer, measured no faster and held some 200 MiB more.
+constexpr size_t kLookupRuns = 2;
 
 // Gives the pages of freed memory back to the system after a batch of at
 // least `run_bytes` (smaller ones, the blocks of a running update, free
@@ -677,9 +678,18 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
                 tx, consumer_gone, [&](std::vector<BlockEntry> batch) -> Status {
                   const size_t bytes = serialized_bytes(batch);
                   Status sent = ok_status();
+                  bool first = true;
                   for_each_run(batch, kLookupRuns * tuning_.run_bytes,
                                [&](std::vector<BlockEntry>& group, bool last) {
                                  if (!sent.ok()) return;
+                                 // The next group is looked up once the one
+                                 // before is taken, so that one group waits
+                                 // while another is indexed, not two.
+                                 if (!first && !tx.wait_ready()) {
+                                   sent = Error("consumer of looked-up blocks is gone");
+                                   return;
+                                 }
+                                 first = false;
                                  auto runs = look_up_runs(std::move(group));
                                  if (last) {
                                    runs.back().last_of_batch = true;
