@@ -212,7 +212,6 @@ using TxoMap = OutPointMap<TxOut>;
 struct SpentTxo {
   uint64_t value = 0;
   ScriptHash script_hash;
-  static SpentTxo of(const bitcoin::TxOutView& out);
   friend bool operator==(const SpentTxo&, const SpentTxo&) = default;
 };
 using SpentMap = OutPointMap<SpentTxo>;

@@ -321,10 +321,6 @@ void Indexer::add_batch(const std::vector<BlockEntry>& batch, WriteBehind& write
   }
 }
 
-namespace {
-
-}  // namespace
-
 // The blocks of a run of the index pass and their transactions' txids.
 struct RunBlocks {
   std::vector<BlockEntry> list;

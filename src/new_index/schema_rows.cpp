@@ -323,10 +323,6 @@ std::vector<OutPoint> spent_outpoints(const std::vector<BlockRef>& blocks) {
   return out;
 }
 
-SpentTxo SpentTxo::of(const bitcoin::TxOutView& out) {
-  return SpentTxo{out.value, bitcoin::compute_script_hash(out.script_pubkey)};
-}
-
 SpentMap spent_of(const TxoMap& txos) {
   std::vector<SpentMap::value_type> items;
   items.reserve(txos.size());
