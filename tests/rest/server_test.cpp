@@ -360,7 +360,13 @@ TEST(RestServerDeathTest, FailedUnixAcceptEndsTheServerAndALaterStopJoins) {
   EXPECT_EXIT(
       {
         Handle h = start_server(config, [](const Request& r) { return stub_router(r, nullptr); });
-        { RawClient probe = RawClient::connect_unix(path); }
+        {
+          // Answered, so the server is accepting (and has made what its
+          // connections need) before the descriptors run out.
+          RawClient probe = RawClient::connect_unix(path);
+          probe.send("GET /text HTTP/1.1\r\n\r\n");
+          if (!probe.read_response()) std::exit(4);
+        }
         int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int sockets = ::open("/proc/self/net/unix", O_RDONLY);
         // No descriptor is left for the server's accept.
