@@ -76,6 +76,7 @@
 #include "new_index/fetch.h"
 #include "new_index/schema_indexer.h"
 #include "tools/synth_script.h"
+#include "util/mod.h"
 
 namespace {
 
@@ -656,6 +657,8 @@ void BM_FirstImportFromBlkFiles(benchmark::State& state, fs::path dir, uint64_t 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the server's main does: the import runs in a child of this process.
+  util::limit_malloc_arenas();
   const fs::path base = env_or("QV_BENCH_DIR", "/tmp/qv-bench");
   if (std::getenv("QV_BENCH_TRACE")) spdlog::set_level(spdlog::level::trace);
   for (const auto& size : split(env_or("QV_BENCH_TXS", "1000000,8000000"))) {

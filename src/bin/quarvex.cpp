@@ -95,6 +95,7 @@ void spawn_salt_rotation_thread(std::shared_ptr<util::Salt> salt, uint64_t inter
 }
 
 [[noreturn]] void run(int argc, char** argv) {
+  util::limit_malloc_arenas();
   // A write to a socket whose peer has gone must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Until the configured logger is installed nothing may log to standard

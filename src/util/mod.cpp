@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -193,6 +196,20 @@ std::thread spawn_named_thread(std::string name, std::function<void()> body) {
   auto thread = try_spawn_named_thread(std::move(name), std::move(body));
   if (!thread) fatal(fmt::format("failed to spawn thread {}", shown));
   return std::move(*thread);
+}
+
+void limit_malloc_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES");
+      tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr) {
+    return;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  if (cpus < 1) cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  ::mallopt(M_ARENA_MAX, cpus);
 }
 
 void exit_process(int status) {

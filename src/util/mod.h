@@ -83,6 +83,18 @@ std::thread spawn_named_thread(std::string name, std::function<void()> body);
 // started per client, where one client must not end the process.
 std::optional<std::thread> try_spawn_named_thread(std::string name, std::function<void()> body);
 
+// Lets glibc's allocator make at most one arena per processor the process
+// may run on, unless the environment sets that limit (MALLOC_ARENA_MAX, or
+// glibc.malloc.arena_max in GLIBC_TUNABLES). By default it makes up to
+// eight per processor, one for each thread that allocates while the others
+// are taken, and memory freed in an arena serves only the threads that
+// allocate from it: over the index passes' forty-odd threads (the pool,
+// the block-file parsers, the writers) the arenas kept about a tenth more
+// than a first import's peak needed. Takes effect only before the process
+// has made its ninth arena: call it first thing in main, before any thread
+// starts.
+void limit_malloc_arenas();
+
 // Flushes standard output and error, then ends the process at once with
 // `status`, without running static destructors (detached threads may still
 // be using the objects they would destroy).

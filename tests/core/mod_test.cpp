@@ -1,17 +1,23 @@
 #include "util/mod.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -208,6 +214,72 @@ TEST(ChannelTest, ManyProducersOneConsumer) {
     EXPECT_EQ(m->second, next[m->first]++);  // per-sender order holds
   }
   for (auto& t : producers) t.join();
+}
+
+// The arenas glibc's allocator has made so far, from its own report.
+int malloc_arenas() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  if (out == nullptr || ::malloc_info(0, out) != 0) return -1;
+  std::fclose(out);
+  const std::string report(text, size);
+  std::free(text);
+  int heaps = 0;
+  for (size_t at = report.find("<heap nr="); at != std::string::npos;
+       at = report.find("<heap nr=", at + 1)) {
+    ++heaps;
+  }
+  return heaps;
+}
+
+// In a process of its own, so that no test before it made arenas: starts
+// four threads per processor that each allocate while all are alive, and
+// ends with status 0 when the allocator made at most one arena per
+// processor, 1 when it made more.
+[[noreturn]] void allocate_on_many_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) std::_Exit(2);
+  const int cpus = CPU_COUNT(&set);
+  const int threads = 4 * cpus;
+  std::latch all_allocated(threads);
+  std::latch counted(1);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) {
+    pool.emplace_back([&] {
+      std::vector<char> held(4096, 'x');
+      all_allocated.count_down();
+      counted.wait();
+    });
+  }
+  all_allocated.wait();
+  const int arenas = malloc_arenas();
+  counted.count_down();
+  for (auto& t : pool) t.join();
+  std::_Exit(arenas >= 1 && arenas <= cpus ? 0 : 1);
+}
+
+TEST(MallocArenasDeathTest, AtMostOnePerProcessorUnlessTheEnvironmentSetsTheLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators replace glibc's";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        limit_malloc_arenas();
+        allocate_on_many_threads();
+      },
+      testing::ExitedWithCode(0), "");
+  // An operator's own limit, read by glibc at start, is left in force:
+  // here the one glibc read is its default of eight per processor.
+  EXPECT_EXIT(
+      {
+        ::setenv("MALLOC_ARENA_MAX", "64", 1);
+        limit_malloc_arenas();
+        allocate_on_many_threads();
+      },
+      testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
