@@ -199,7 +199,7 @@ struct BlockRecord {
 // The blocks of one file in order with their record sizes, decoded in
 // place over the file's bytes, which they share: the scan's error, or
 // "failed to parse Block" with the decoder's error as the cause. Decodes
-// on a pool of `threads` (0: one per processor).
+// on a pool of `threads` (0: one per processor the process may run on).
 [[nodiscard]] Result<ParsedBlocks> parse_blocks(std::shared_ptr<const bitcoin::Bytes> data,
                                                 std::array<uint8_t, 4> magic, size_t threads = 0);
 // The same over a copy of `data`.

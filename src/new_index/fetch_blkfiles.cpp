@@ -27,6 +27,7 @@
 
 #include "bitcoin/network.h"
 #include "new_index/fetch.h"
+#include "util/mod.h"
 #include "util/socket.h"
 
 namespace quarvex::new_index::fetch {
@@ -313,7 +314,7 @@ Result<ParsedBlocks> parse_blocks(std::shared_ptr<const Bytes> buffer, std::arra
   auto records = scan_records(data, magic);
   if (!records) return records.take_error();
   const size_t n = records->size();
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = util::processors();
   std::vector<std::optional<SharedBlock>> blocks(n);
   std::vector<std::optional<Error>> errors(n);
   std::atomic<size_t> next{0};

@@ -198,18 +198,22 @@ std::thread spawn_named_thread(std::string name, std::function<void()> body) {
   return std::move(*thread);
 }
 
+unsigned processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 void limit_malloc_arenas() {
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
   if (const char* tunables = std::getenv("GLIBC_TUNABLES");
       tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr) {
     return;
   }
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int cpus = 0;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
-  if (cpus < 1) cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  ::mallopt(M_ARENA_MAX, cpus);
+  ::mallopt(M_ARENA_MAX, static_cast<int>(processors()));
 }
 
 void exit_process(int status) {

@@ -83,6 +83,9 @@ std::thread spawn_named_thread(std::string name, std::function<void()> body);
 // started per client, where one client must not end the process.
 std::optional<std::thread> try_spawn_named_thread(std::string name, std::function<void()> body);
 
+// The processors the process may run on (its affinity mask), at least 1.
+unsigned processors();
+
 // Lets glibc's allocator make at most one arena per processor the process
 // may run on, unless the environment sets that limit (MALLOC_ARENA_MAX, or
 // glibc.malloc.arena_max in GLIBC_TUNABLES). By default it makes up to

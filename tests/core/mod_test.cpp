@@ -216,6 +216,23 @@ TEST(ChannelTest, ManyProducersOneConsumer) {
   for (auto& t : producers) t.join();
 }
 
+TEST(Processors, CountsTheAffinityMaskNotTheMachine) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(processors(), static_cast<unsigned>(CPU_COUNT(&all)));
+  // Pinned to one of them, as under `taskset -c N`.
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned pinned = processors();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(pinned, 1u);
+}
+
 // The arenas glibc's allocator has made so far, from its own report.
 int malloc_arenas() {
   char* text = nullptr;
