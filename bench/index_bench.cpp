@@ -46,7 +46,6 @@
 #include <rocksdb/db.h>
 #include <spdlog/spdlog.h>
 #include <malloc.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,17 +145,6 @@ uint64_t dir_size(const fs::path& p) {
     if (e.is_regular_file()) n += e.file_size();
   }
   return n;
-}
-
-// The processors this process may run on (as nproc counts them, so that
-// a run under taskset reports its own width).
-int usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) {
-    return static_cast<int>(std::thread::hardware_concurrency());
-  }
-  return CPU_COUNT(&set);
 }
 
 // Resident set size of this process now, in KiB.
@@ -649,7 +637,7 @@ void BM_FirstImportFromBlkFiles(benchmark::State& state, fs::path dir, uint64_t 
     }
     state.counters["peak_table_files"] = r.peak_table_files;
     state.counters["fd_limit"] = r.fd_limit;  // the soft limit after the store's open
-    state.counters["nproc"] = usable_cpus();
+    state.counters["nproc"] = util::processors();
     state.counters["txs"] = chain.txs;
   }
 }
