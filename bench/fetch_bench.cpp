@@ -36,7 +36,7 @@
 #include "bitcoin/network.h"
 #include "bitcoin/sha256.h"
 #include "chain.h"
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "new_index/fetch.h"
 #include "../tests/daemon/fake_node.h"
 

@@ -28,7 +28,7 @@
 #include <unordered_map>
 
 #include "bitcoin/script.h"
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "new_index/mempool.h"
 #include "new_index/schema.h"
 #include "new_index/schema_query.h"

@@ -18,7 +18,7 @@
 #include "../tests/daemon/fake_node.h"
 #include "bitcoin/sha256.h"
 #include "bitcoin/transaction.h"
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "new_index/mempool.h"
 #include "new_index/query.h"
 #include "new_index/schema.h"

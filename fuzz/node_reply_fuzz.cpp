@@ -19,8 +19,9 @@
 #include "bitcoin/block.h"
 #include "bitcoin/header.h"
 #include "bitcoin/transaction.h"
-#include "daemon.h"
-#include "daemon_internal.h"
+#include "daemon/connection.h"
+#include "daemon/daemon.h"
+#include "daemon/jsonrpc.h"
 #include "signal.h"
 
 using namespace quarvex;

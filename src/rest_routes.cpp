@@ -12,7 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bitcoin/merkle.h"
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "new_index/mempool.h"
 #include "new_index/query.h"
 #include "rest_package.h"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "bitcoin/script.h"
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "new_index/mempool.h"
 #include "util/json.h"
 #include "util/script.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "chain.h"
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "electrum/server.h"
 #include "new_index/mempool.h"
 #include "new_index/precache.h"

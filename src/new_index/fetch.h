@@ -19,7 +19,7 @@
 
 #include "bitcoin/block.h"
 #include "chain.h"
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "errors.h"
 #include "util/channel.h"
 

@@ -2,7 +2,7 @@
 // totals and unspent outputs, and the insertion of a broadcast transaction.
 #include <boost/json.hpp>
 
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "new_index/mempool.h"
 
 namespace quarvex::new_index::mempool {

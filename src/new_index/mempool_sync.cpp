@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "new_index/mempool.h"
 #include "new_index/schema_query.h"
 #include "util/json.h"

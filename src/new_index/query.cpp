@@ -3,7 +3,7 @@
 #include "new_index/query.h"
 
 #include "config.h"
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "new_index/schema_query.h"
 
 namespace quarvex::new_index {

@@ -3,7 +3,7 @@
 
 #include <boost/json.hpp>
 
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "new_index/mempool.h"
 #include "new_index/query.h"
 #include "new_index/schema.h"

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "config.h"
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "new_index/query.h"
 
 namespace quarvex::new_index {

@@ -21,7 +21,7 @@
 #include <malloc.h>
 #include <time.h>
 
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "util/mod.h"
 #include "new_index/schema_indexer.h"
 #include "new_index/write_behind.h"

@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "bitcoin/encode.h"
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "util/json.h"
 #include "util/parallel.h"
 

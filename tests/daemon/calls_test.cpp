@@ -13,7 +13,7 @@
 
 #include "bitcoin/encode.h"
 #include "bitcoin/transaction.h"
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "fake_node.h"
 
 namespace quarvex::daemon {

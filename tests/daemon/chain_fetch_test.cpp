@@ -11,7 +11,7 @@
 
 #include "bitcoin/network.h"
 #include "chain.h"
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "fake_node.h"
 #include "new_index/fetch.h"
 

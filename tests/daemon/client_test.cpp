@@ -10,7 +10,8 @@
 #include <future>
 #include <random>
 
-#include "daemon.h"
+#include "daemon/connection.h"
+#include "daemon/daemon.h"
 #include "fake_node.h"
 
 namespace quarvex::daemon {

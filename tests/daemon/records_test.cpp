@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "fake_node.h"
 
 namespace quarvex::daemon {

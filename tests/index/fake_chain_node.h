@@ -9,7 +9,7 @@
 
 #include "../daemon/fake_node.h"
 #include "chain_query_testlib.h"
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "signal.h"
 
 namespace quarvex::testlib {

@@ -18,7 +18,7 @@
 #include "../daemon/fake_node.h"
 #include "../index/chain_query_testlib.h"
 #include "bitcoin/script.h"
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "new_index/mempool.h"
 #include "signal.h"
 

@@ -10,7 +10,7 @@
 
 #include "../daemon/fake_node.h"
 #include "../index/chain_query_testlib.h"
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "new_index/query.h"
 #include "signal.h"
 

@@ -11,7 +11,7 @@
 #include "../test_data.h"
 #include "bitcoin/hash.h"
 #include "bitcoin/header.h"
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "rest_values.h"
 
 namespace quarvex::rest {

@@ -1,5 +1,6 @@
 // The HTTP exchange with the node on a plain socket: connecting with a
-// time-out, writing a request, reading and framing the reply.
+// time-out, writing a request, reading and framing the reply, and the
+// time-outs read from the environment.
 //
 // The framing is fixed byte for byte: LF line ends on the way out, no
 // header besides Authorization and Content-Length, and a reply whose body
@@ -25,7 +26,8 @@
 #include <limits>
 #include <map>
 
-#include "daemon.h"
+#include "daemon/connection.h"
+#include "util/json.h"
 
 namespace quarvex::daemon {
 

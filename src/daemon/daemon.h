@@ -19,40 +19,31 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bitcoin/hash.h"
 #include "config.h"
+#include "daemon/records.h"
+#include "daemon/reply_values.h"
 #include "errors.h"
 #include "metrics.h"
 #include "signal.h"
 #include "util/json.h"
 #include "util/mod.h"
-#include "util/socket.h"
 
 namespace quarvex::chain {
 class HeaderList;
 }
 
-namespace quarvex::bitcoin {
-struct BlockHeader;
-struct Transaction;
-struct Block;
-class SharedBlock;
-}  // namespace quarvex::bitcoin
-
 namespace quarvex::daemon {
 
 namespace json = boost::json;
-
-// ---------------------------------------------------------------------------
-// JSON helpers shared by the node calls.
 
 // The shared JSON writer and strict reader (util/json.h): request bodies
 // and the texts that error messages show are written compact with sorted
@@ -60,146 +51,7 @@ namespace json = boost::json;
 using util::parse_json;
 using util::to_compact_json;
 
-// ---------------------------------------------------------------------------
-// Reply records.
-
-struct NetworkInfo {
-  uint64_t version = 0;
-  std::string subversion;
-  double relayfee = 0;  // BTC per 1000 virtual bytes, as the node states it
-
-  // "NetworkInfo { version: 300000, subversion: \"/Satoshi:30.0.0/\", relayfee: 1e-6 }"
-  std::string debug() const;
-};
-
-struct BlockchainInfo {
-  std::string chain;
-  uint32_t blocks = 0;
-  uint32_t headers = 0;
-  std::string bestblockhash;  // as the node sent it
-  bool pruned = false;
-  float verificationprogress = 0;
-  std::optional<bool> initialblockdownload;
-
-  std::string debug() const;
-};
-
-struct MempoolFeesSubmitPackage {
-  double base = 0;
-  std::optional<double> effective_feerate;
-  std::optional<std::vector<std::string>> effective_includes;
-};
-
-struct TxResult {
-  std::string txid;
-  std::optional<std::string> other_wtxid;
-  std::optional<uint32_t> vsize;
-  std::optional<MempoolFeesSubmitPackage> fees;
-  std::optional<std::string> error;
-};
-
-struct SubmitPackageResult {
-  std::string package_msg;
-  std::map<std::string, TxResult> tx_results;  // keyed as the node keyed them
-  std::optional<std::vector<std::string>> replaced_transactions;
-};
-
-// The record readers: the value must be an object; unknown keys are
-// ignored; a missing required key, a wrong JSON type, a null optional (no
-// value) and integer ranges follow one rule set. The error names the field.
-[[nodiscard]] Result<NetworkInfo> read_network_info(const json::value& v);
-[[nodiscard]] Result<BlockchainInfo> read_blockchain_info(const json::value& v);
-[[nodiscard]] Result<SubmitPackageResult> read_submit_package_result(const json::value& v);
-
-// The submitpackage parameter array: [txs], [txs, fr], [txs, fr, mb] or
-// [txs, null, mb], the fee values as strings with exactly eight decimals.
-json::value submit_package_params(const std::vector<std::string>& txs,
-                                  std::optional<double> maxfeerate,
-                                  std::optional<double> maxburnamount);
-
-// A hex transaction of a node reply: "non-string tx", "non-hex tx" or
-// "failed to parse tx {hex}" (left-over bytes included).
-[[nodiscard]] Result<bitcoin::Transaction> tx_from_value(json::value v);
-// A hex 80-byte header: "non-string header: {json}", "non-hex header" or
-// "failed to parse header {hex}".
-[[nodiscard]] Result<bitcoin::BlockHeader> header_from_value(json::value v);
-// A hex block of a "getblock" reply: "non-string block", "non-hex block" or
-// "failed to parse block {hex}".
-[[nodiscard]] Result<bitcoin::SharedBlock> block_from_value(const json::value& v);
-
-// ---------------------------------------------------------------------------
-// Time-outs, read from the environment once per process.
-
-struct Timeouts {
-  // DAEMON_CONNECTION_TIMEOUT (default 10 s), read at the first connect.
-  static uint64_t connect_secs();
-  // DAEMON_READ_TIMEOUT / DAEMON_WRITE_TIMEOUT (default 600 s), read at the
-  // first successful connect. A value that does not parse, or 0, ends the
-  // process with a message naming the variable (status 1).
-  static uint64_t read_secs();
-  static uint64_t write_secs();
-};
-
-// Parses a time-out value: an optional '+' and decimal digits, 64 bits.
-std::optional<uint64_t> parse_timeout_value(std::string_view text);
-
-// Reply lines longer than this are refused rather than buffered without end.
-constexpr size_t kMaxReplyLine = size_t{256} << 20;
-// The status line, headers and blank lines of one reply, together (the
-// node sends about a hundred bytes of them).
-constexpr size_t kMaxReplyHead = size_t{1} << 20;
-
-// One open TCP connection to the node. Not thread-safe: its Daemon guards
-// it with a mutex.
-class Connection {
- public:
-  // Connects, retrying every 3 seconds (warning "failed to connect daemon at
-  // {}: {} (backoff 3 seconds)") until it succeeds or a wait fails (the
-  // Interrupt of a stop signal). Fails too when the socket cannot be
-  // duplicated.
-  [[nodiscard]] static Result<std::unique_ptr<Connection>> open(
-      const util::SocketAddr& addr, std::shared_ptr<const config::CookieGetter> cookie_getter,
-      Waiter signal);
-  // Takes over a socket already connected to `addr` (open's last step):
-  // sets its time-outs and duplicates it for the reading side.
-  [[nodiscard]] static Result<std::unique_ptr<Connection>> adopt(
-      util::Fd fd, const util::SocketAddr& addr,
-      std::shared_ptr<const config::CookieGetter> cookie_getter, Waiter signal);
-  // A new connection to the same address; this one is not touched.
-  [[nodiscard]] Result<std::unique_ptr<Connection>> reconnect() const;
-
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // Writes the whole request with the current credentials. Returns the
-  // credential source's error unchanged, or Connection "disconnected from
-  // daemon while sending".
-  [[nodiscard]] Status write_request(std::string_view body);
-  // Reads and frames one reply; returns the body line. See the error texts
-  // in daemon_http.cpp.
-  [[nodiscard]] Result<std::string> read_reply();
-
-  // True when the framing left unread reply bytes behind, so that the next
-  // exchange would read them as its own reply: the connection must then be
-  // replaced before it is used again.
-  bool is_desynced() const { return desynced_; }
-
- private:
-  Connection(util::Fd tx, util::Fd rx, util::SocketAddr addr,
-             std::shared_ptr<const config::CookieGetter> cookie_getter, Waiter signal);
-  // The next reply line, which must be UTF-8.
-  [[nodiscard]] Result<std::optional<std::string>> read_line();
-
-  // Requests are written on tx_ and replies read from its duplicate rx_fd_.
-  const util::Fd tx_;
-  const util::Fd rx_fd_;
-  util::LineReader rx_;
-  std::shared_ptr<const config::CookieGetter> cookie_getter_;
-  util::SocketAddr addr_;
-  Waiter signal_;
-  bool desynced_ = false;
-};
+class Connection;
 
 // The node client. Any thread may call any operation; the calls of one
 // Daemon value are serialized on its connection.

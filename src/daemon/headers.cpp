@@ -7,7 +7,7 @@
 
 #include "bitcoin/header.h"
 #include "chain.h"
-#include "daemon.h"
+#include "daemon/daemon.h"
 
 namespace quarvex::daemon {
 

@@ -1,10 +1,14 @@
 // The readers of the node's reply records and the submitpackage parameters.
+#include "daemon/records.h"
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "daemon.h"
+#include "util/json.h"
 
 namespace quarvex::daemon {
+
+using util::to_compact_json;
 
 namespace {
 
