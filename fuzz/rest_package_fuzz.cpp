@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "rest_package.h"
-#include "rest_routes.h"
+#include "rest/package.h"
+#include "rest/routes.h"
 #include "util/json.h"
 
 using namespace quarvex;

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "bitcoin/network.h"
-#include "rest_package.h"
-#include "rest_routes.h"
+#include "rest/package.h"
+#include "rest/routes.h"
 
 using namespace quarvex;
 

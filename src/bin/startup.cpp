@@ -13,7 +13,7 @@
 #include "new_index/schema_indexer.h"
 #include "new_index/schema_query.h"
 #include "new_index/zmq.h"
-#include "rest_routes.h"
+#include "rest/routes.h"
 
 namespace quarvex::startup {
 

@@ -14,7 +14,7 @@
 #include "config.h"
 #include "errors.h"
 #include "metrics.h"
-#include "rest.h"
+#include "rest/server.h"
 #include "signal.h"
 #include "util/mod.h"
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "rest_package.h"
+#include "rest/package.h"
 
 namespace quarvex::rest {
 namespace {

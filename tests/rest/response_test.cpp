@@ -1,7 +1,7 @@
 // HttpError: its debug form and the conversions of lower-layer failures.
 #include <gtest/gtest.h>
 
-#include "rest_response.h"
+#include "rest/response.h"
 
 namespace quarvex::rest {
 namespace {

@@ -10,7 +10,7 @@
 #include "bitcoin/merkle.h"
 #include "util/electrum_merkle.h"
 #include "new_index/query.h"
-#include "rest_routes.h"
+#include "rest/routes.h"
 
 namespace quarvex::rest {
 namespace {

@@ -10,7 +10,7 @@
 #include "../mempool/mempool_testlib.h"
 #include "new_index/mempool.h"
 #include "new_index/query.h"
-#include "rest_routes.h"
+#include "rest/routes.h"
 
 namespace quarvex::rest {
 namespace {

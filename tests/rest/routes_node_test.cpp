@@ -10,7 +10,7 @@
 #include "../index/chain_query_testlib.h"
 #include "daemon/daemon.h"
 #include "new_index/query.h"
-#include "rest_routes.h"
+#include "rest/routes.h"
 #include "signal.h"
 
 namespace quarvex::rest {

@@ -4,7 +4,7 @@
 
 #include "bitcoin/address.h"
 #include "bitcoin/script.h"
-#include "rest_routes.h"
+#include "rest/routes.h"
 
 namespace quarvex::rest {
 namespace {

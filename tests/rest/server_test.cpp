@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rest.h"
+#include "rest/server.h"
 #include "http_client.h"
 
 namespace quarvex::rest {

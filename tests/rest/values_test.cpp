@@ -12,7 +12,7 @@
 #include "bitcoin/hash.h"
 #include "bitcoin/header.h"
 #include "daemon/daemon.h"
-#include "rest_values.h"
+#include "rest/values.h"
 
 namespace quarvex::rest {
 namespace {

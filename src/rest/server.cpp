@@ -36,7 +36,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "rest.h"
+#include "rest/server.h"
 #include "util/mod.h"
 #include "util/socket.h"
 

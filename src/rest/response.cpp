@@ -1,4 +1,4 @@
-#include "rest_response.h"
+#include "rest/response.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

@@ -1,4 +1,4 @@
-#include "rest_package.h"
+#include "rest/package.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "rest_routes.h"
+#include "rest/routes.h"
 
 #include <limits>
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rest_response.h"
-#include "rest_routes.h"
+#include "rest/response.h"
+#include "rest/routes.h"
 
 namespace quarvex::rest {
 

@@ -1,7 +1,7 @@
 // The route table: each route parses its path parameters left to right,
 // runs its lookups in order and answers with its cache lifetime; the first
 // failure is the answer.
-#include "rest_routes.h"
+#include "rest/routes.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -15,8 +15,8 @@
 #include "daemon/daemon.h"
 #include "new_index/mempool.h"
 #include "new_index/query.h"
-#include "rest_package.h"
-#include "rest_values.h"
+#include "rest/package.h"
+#include "rest/values.h"
 #include "util/electrum_merkle.h"
 #include "util/json.h"
 

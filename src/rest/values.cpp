@@ -1,4 +1,4 @@
-#include "rest_values.h"
+#include "rest/values.h"
 
 #include <cmath>
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "config.h"
-#include "rest_response.h"
+#include "rest/response.h"
 
 namespace quarvex::rest {
 

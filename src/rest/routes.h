@@ -20,8 +20,8 @@
 #include "bitcoin/transaction.h"
 #include "chain.h"
 #include "config.h"
-#include "rest.h"
-#include "rest_response.h"
+#include "rest/server.h"
+#include "rest/response.h"
 #include "util/transaction.h"
 
 namespace quarvex::new_index {

@@ -8,8 +8,8 @@
 #include "config.h"
 #include "new_index/mempool.h"
 #include "new_index/query.h"
-#include "rest_routes.h"
-#include "rest_values.h"
+#include "rest/routes.h"
+#include "rest/values.h"
 
 namespace quarvex::rest {
 
