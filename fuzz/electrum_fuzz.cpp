@@ -27,7 +27,7 @@
 
 #include "../tests/mempool/mempool_testlib.h"
 #include "electrum/connection.h"
-#include "electrum/request.h"
+#include "electrum/params.h"
 #include "metrics.h"
 #include "new_index/query.h"
 #include "util/json.h"
@@ -116,15 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
 
   auto queue = util::Channel<Message>::bounded(kQueueCapacity);
-  ConnectionParams p{queue.sender(),
-                     *util::SocketAddr::parse_literal("127.0.0.1:50001"),
-                     system().stats,
-                     std::string(64, 'a'),
-                     500,
-                     std::make_shared<ClientSocket>(util::Fd(sv[1])),
-                     config::RpcLogging{},
-                     "Welcome",
-                     system().query};
+  ConnectionParams p{.own_sender = queue.sender(),
+                     .addr = *util::SocketAddr::parse_literal("127.0.0.1:50001"),
+                     .stats = system().stats,
+                     .salt = std::string(64, 'a'),
+                     .txs_limit = 500,
+                     .stream = std::make_shared<ClientSocket>(util::Fd(sv[1])),
+                     .rpc_logging = config::RpcLogging{},
+                     .banner = "Welcome",
+                     .query = system().query};
   {
     Connection c(std::move(p));
     c.run(queue.receiver());

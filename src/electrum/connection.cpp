@@ -131,17 +131,15 @@ Status Connection::start_reader() {
 }
 
 Status Connection::read_requests(util::LineReader& reader, const MessageSender& sender) {
-  const std::string too_long = fmt::format("line longer than {} bytes", kMaxLineBytes);
   for (;;) {
     auto line = reader.read_line();
     if (!line) {
-      Error e = line.take_error();
       // An over-long line is malformed input, like a line that is not
       // UTF-8, rather than a failure of the read.
-      if (e.display() == too_long) {
+      if (reader.too_long()) {
         return Error(fmt::format("invalid request - line longer than {} bytes", kMaxLineBytes));
       }
-      return Error(ErrorKind::msg("failed to read a request"), std::move(e));
+      return Error(ErrorKind::msg("failed to read a request"), line.take_error());
     }
     if (!line->has_value()) return ok_status();
     std::string& text = **line;

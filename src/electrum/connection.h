@@ -121,7 +121,8 @@ struct Answer {
   std::optional<std::string> text;  // the answer's text, when written by the method
 };
 
-// What the server thread hands a new connection.
+// What the server thread hands a new connection; built with designated
+// initialisers, so that no field is given in the place of another.
 struct ConnectionParams {
   MessageSender own_sender;  // a sending end of the connection's own queue
   util::SocketAddr addr;     // the client's address, as accept gave it
@@ -151,7 +152,7 @@ class Connection {
   void run(MessageReceiver queue);
 
   // One parsed request object to the compact text of its reply (a success
-  // or an error reply). Fails only when the request is refused ("invalid
+  // or an error reply; request.cpp). Fails only when the request is refused ("invalid
   // command: {}") or its method is not offered ("unknown method {} {}"):
   // the connection must then close.
   [[nodiscard]] Result<std::string> handle_value(boost::json::value request);
@@ -165,7 +166,7 @@ class Connection {
 
   // Adds "source" (the client's address, or its salted digest when
   // anonymize_ip is set) to `event` and writes it as one line on standard
-  // output. The caller checks rpc_logging.enabled.
+  // output (event_log.cpp). The caller checks rpc_logging.enabled.
   void log_rpc_event(boost::json::object event) const;
 
   // The reader thread's loop over `reader`: queues each line as a Request
@@ -178,11 +179,12 @@ class Connection {
   // the one last announced), then one per subscribed script hash whose
   // status changed. Nothing for an idle refresh. Fails with "failed to
   // update subscriptions" when a subscribed script has grown past
-  // txs_limit: the connection must then close.
+  // txs_limit: the connection must then close (subscriptions.cpp).
   [[nodiscard]] Result<std::vector<boost::json::value>> refresh_subscriptions();
 
  private:
   using Method = Result<Answer> (Connection::*)(const boost::json::array& params);
+  // The method of an offered name, or nullptr (methods.cpp).
   static const Method* find_method(std::string_view name);
 
   [[nodiscard]] Status serve(const MessageReceiver& queue);
@@ -191,14 +193,12 @@ class Connection {
   // lands in reader_result_ when it ends.
   [[nodiscard]] Status start_reader();
 
-  // Methods (request.cpp).
+  // The method bodies and their table (methods.cpp).
   Result<Answer> server_version(const boost::json::array& params);
   Result<Answer> server_banner(const boost::json::array& params);
   Result<Answer> server_ping(const boost::json::array& params);
   Result<Answer> server_donation_address(const boost::json::array& params);
   Result<Answer> server_peers_subscribe(const boost::json::array& params);
-
-  // Methods over the query layer (methods.cpp).
   Result<Answer> blockchain_relayfee(const boost::json::array& params);
   Result<Answer> blockchain_estimatefee(const boost::json::array& params);
   Result<Answer> blockchain_block_header(const boost::json::array& params);
@@ -213,7 +213,7 @@ class Connection {
   Result<Answer> blockchain_scripthash_get_history(const boost::json::array& params);
   Result<Answer> blockchain_scripthash_listunspent(const boost::json::array& params);
 
-  // Subscriptions (subscriptions.cpp).
+  // The subscription methods and the status behind them (subscriptions.cpp).
   Result<Answer> blockchain_scripthash_subscribe(const boost::json::array& params);
   Result<Answer> blockchain_scripthash_unsubscribe(const boost::json::array& params);
   // The status of `scripthash` now: its hex text, or null for no history;

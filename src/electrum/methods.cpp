@@ -1,13 +1,15 @@
-// The Electrum methods that read the system through the query layer:
-// headers and their checkpoint proofs, transactions and their merkle
-// proofs, fees, and a script hash's balance, history and unspent outputs.
+// The Electrum methods: the server's own answers, headers and their
+// checkpoint proofs, transactions and their merkle proofs, fees, and a
+// script hash's balance, history and unspent outputs; the table that
+// dispatches on their names closes the file. The subscription methods are
+// in subscriptions.cpp.
 //
 // Parameters are read in the order the protocol lists them, and the first
 // one that fails decides the error text the client sees.
 #include <charconv>
-#include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -16,8 +18,8 @@
 #include <spdlog/spdlog.h>
 
 #include "electrum/connection.h"
-#include "electrum/history.h"
-#include "electrum/request.h"
+#include "electrum/params.h"
+#include "electrum/subscriptions.h"
 #include "electrum/values.h"
 #include "new_index/mempool.h"
 #include "new_index/query.h"
@@ -30,9 +32,10 @@ namespace merkle = util::electrum_merkle;
 
 namespace {
 
-Result<bitcoin::Hash256> tx_hash_param(const json::value* v) {
-  return wrap(hash_from_value(v), [] { return "bad tx_hash"; });
-}
+// "server.version" answers this whatever the client asks for: nothing is
+// negotiated.
+constexpr std::string_view kServerVersion = "quarvex-vantaro 0.4.1";
+constexpr std::string_view kProtocolVersion = "1.4";
 
 json::object proof_members(const merkle::BranchAndRoot& proof) {
   return json::object{{"branch", branch_value(proof.branch)}, {"root", proof.root.to_hex()}};
@@ -40,19 +43,17 @@ json::object proof_members(const merkle::BranchAndRoot& proof) {
 
 }  // namespace
 
-Result<bitcoin::Hash256> scripthash_param(const json::value* v) {
-  return wrap(hash_from_value(v), [] { return "bad script_hash"; });
+Result<Answer> Connection::server_version(const json::array&) {
+  return json::value(json::array{json::string(kServerVersion), json::string(kProtocolVersion)});
 }
 
-uint64_t history_limit(uint64_t txs_limit) {
-  // One more than accepted, so that a longer history is seen without
-  // reading all of it; at the largest limit there is nothing beyond.
-  return txs_limit == std::numeric_limits<uint64_t>::max() ? txs_limit : txs_limit + 1;
-}
+Result<Answer> Connection::server_banner(const json::array&) { return json::value(json::string(banner_)); }
 
-int64_t mempool_height(const new_index::Query& query, const bitcoin::Txid& txid) {
-  return query.has_unconfirmed_parents(txid) ? -1 : 0;
-}
+Result<Answer> Connection::server_ping(const json::array&) { return json::value(nullptr); }
+
+Result<Answer> Connection::server_donation_address(const json::array&) { return json::value(nullptr); }
+
+Result<Answer> Connection::server_peers_subscribe(const json::array&) { return json::value(json::array()); }
 
 Result<Answer> Connection::blockchain_relayfee(const json::array&) {
   auto fee = query_->get_relayfee();
@@ -143,11 +144,9 @@ Result<Answer> Connection::blockchain_transaction_get(const json::array& params)
 }
 
 Result<Answer> Connection::blockchain_transaction_broadcast(const json::array& params) {
-  const json::value* tx = param(params, 0);
-  if (tx == nullptr) return Error("missing tx");
-  const json::string* hex = tx->if_string();
-  if (hex == nullptr) return Error("non-string tx");
-  auto txid = query_->broadcast_raw(std::string_view(hex->data(), hex->size()));
+  auto hex = raw_tx_param(param(params, 0));
+  if (!hex) return hex.take_error();
+  auto txid = query_->broadcast_raw(*hex);
   if (!txid) return txid.take_error();
   // Joins the end of our own queue, so the client gets this reply before
   // any notification the new transaction causes.
@@ -261,6 +260,33 @@ Result<Answer> Connection::blockchain_scripthash_listunspent(const json::array& 
                                {"value", u.value}});
   }
   return json::value(std::move(out));
+}
+
+const Connection::Method* Connection::find_method(std::string_view name) {
+  static const std::unordered_map<std::string_view, Method> kMethods = {
+      {"server.version", &Connection::server_version},
+      {"server.banner", &Connection::server_banner},
+      {"server.ping", &Connection::server_ping},
+      {"server.donation_address", &Connection::server_donation_address},
+      {"server.peers.subscribe", &Connection::server_peers_subscribe},
+      {"blockchain.relayfee", &Connection::blockchain_relayfee},
+      {"blockchain.estimatefee", &Connection::blockchain_estimatefee},
+      {"blockchain.block.header", &Connection::blockchain_block_header},
+      {"blockchain.block.headers", &Connection::blockchain_block_headers},
+      {"blockchain.headers.subscribe", &Connection::blockchain_headers_subscribe},
+      {"mempool.get_fee_histogram", &Connection::mempool_get_fee_histogram},
+      {"blockchain.transaction.get", &Connection::blockchain_transaction_get},
+      {"blockchain.transaction.broadcast", &Connection::blockchain_transaction_broadcast},
+      {"blockchain.transaction.get_merkle", &Connection::blockchain_transaction_get_merkle},
+      {"blockchain.transaction.id_from_pos", &Connection::blockchain_transaction_id_from_pos},
+      {"blockchain.scripthash.get_balance", &Connection::blockchain_scripthash_get_balance},
+      {"blockchain.scripthash.get_history", &Connection::blockchain_scripthash_get_history},
+      {"blockchain.scripthash.listunspent", &Connection::blockchain_scripthash_listunspent},
+      {"blockchain.scripthash.subscribe", &Connection::blockchain_scripthash_subscribe},
+      {"blockchain.scripthash.unsubscribe", &Connection::blockchain_scripthash_unsubscribe},
+  };
+  auto it = kMethods.find(name);
+  return it == kMethods.end() ? nullptr : &it->second;
 }
 
 }  // namespace quarvex::electrum

@@ -200,9 +200,15 @@ void run_server(const ServerArgs& args) {
       std::lock_guard<std::mutex> lock(senders->mu);
       senders->list.push_back(QueueEntry{queue.sender(), socket, addr_text});
     }
-    ConnectionParams params{queue.sender(), conn.addr,         args.stats,         args.salt->get(),
-                            config.electrum_txs_limit, socket, config.rpc_logging, config.electrum_banner,
-                            args.query};
+    ConnectionParams params{.own_sender = queue.sender(),
+                            .addr = conn.addr,
+                            .stats = args.stats,
+                            .salt = args.salt->get(),
+                            .txs_limit = config.electrum_txs_limit,
+                            .stream = socket,
+                            .rpc_logging = config.rpc_logging,
+                            .banner = config.electrum_banner,
+                            .query = args.query};
     std::optional<std::thread> peer = util::try_spawn_named_thread(
         "peer", [params = std::move(params), rx = queue.receiver(), finished_tx]() mutable {
           try {

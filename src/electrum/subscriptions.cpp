@@ -1,21 +1,46 @@
-// Script-hash subscriptions and the refresh that runs on every periodic
-// update of a connection. Nothing is pushed from the index or the mempool:
-// each refresh recomputes the status of every subscribed script hash and
-// notifies those that differ from the status last sent.
+// Script-hash statuses and subscriptions, and the refresh that runs on
+// every periodic update of a connection. Nothing is pushed from the index
+// or the mempool: each refresh recomputes the status of every subscribed
+// script hash and notifies those that differ from the status last sent.
+#include "electrum/subscriptions.h"
+
+#include <iterator>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
 
+#include "bitcoin/sha256.h"
 #include "electrum/connection.h"
-#include "electrum/history.h"
-#include "electrum/request.h"
+#include "electrum/params.h"
 #include "electrum/values.h"
 #include "new_index/query.h"
 
 namespace quarvex::electrum {
 
 namespace json = boost::json;
+
+uint64_t history_limit(uint64_t txs_limit) {
+  // One more than accepted, so that a longer history is seen without
+  // reading all of it; at the largest limit there is nothing beyond.
+  return txs_limit == std::numeric_limits<uint64_t>::max() ? txs_limit : txs_limit + 1;
+}
+
+int64_t mempool_height(const new_index::Query& query, const bitcoin::Txid& txid) {
+  return query.has_unconfirmed_parents(txid) ? -1 : 0;
+}
+
+std::optional<bitcoin::Hash256> status_hash(std::span<const HistoryHeight> history) {
+  if (history.empty()) return std::nullopt;
+  std::string text;
+  text.reserve(history.size() * 68);
+  for (const HistoryHeight& e : history) fmt::format_to(std::back_inserter(text), "{}:{}:", e.txid.to_hex(), e.height);
+  return bitcoin::sha256(bitcoin::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
 
 std::optional<bitcoin::Hash256> get_status_hash(std::span<const new_index::HistoryEntry> history,
                                                 const new_index::Query& query) {
@@ -25,6 +50,23 @@ std::optional<bitcoin::Hash256> get_status_hash(std::span<const new_index::Histo
     heights.push_back(HistoryHeight{txid, block ? static_cast<int64_t>(block->height) : mempool_height(query, txid)});
   }
   return status_hash(heights);
+}
+
+json::value status_value(const std::optional<bitcoin::Hash256>& status) {
+  if (!status) return nullptr;
+  return json::string(status->to_hex_internal());
+}
+
+json::value header_notification(const chain::HeaderEntry& entry) {
+  return json::object{{"jsonrpc", "2.0"},
+                      {"method", "blockchain.headers.subscribe"},
+                      {"params", json::array{header_value(entry)}}};
+}
+
+json::value scripthash_notification(const bitcoin::Hash256& scripthash, const json::value& status) {
+  return json::object{{"jsonrpc", "2.0"},
+                      {"method", "blockchain.scripthash.subscribe"},
+                      {"params", json::array{json::string(scripthash.to_hex()), status}}};
 }
 
 Result<json::value> Connection::current_status(const bitcoin::Hash256& scripthash) const {

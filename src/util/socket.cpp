@@ -72,6 +72,7 @@ Result<std::optional<std::string>> LineReader::read_line() {
       const void* nl = std::memchr(start, '\n', end_ - pos_);
       size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : end_ - pos_;
       if (line.size() + take > max_line_) {
+        too_long_ = true;
         return Error::foreign(fmt::format("line longer than {} bytes", max_line_));
       }
       line.append(start, take);

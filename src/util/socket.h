@@ -89,8 +89,12 @@ class LineReader {
   // end of the stream. An unterminated last line is returned as a line.
   // Errors are foreign: the I/O error, "read timed out (Resource
   // temporarily unavailable)" when a receive time-out expired, and "line
-  // longer than {max_line} bytes", after which the reader is unusable.
+  // longer than {max_line} bytes", after which the reader is unusable and
+  // too_long() is true.
   [[nodiscard]] Result<std::optional<std::string>> read_line();
+  // Whether reading stopped at a line longer than max_line: malformed
+  // input rather than a failure of the read.
+  bool too_long() const { return too_long_; }
   // Whether bytes past the last line returned are already buffered.
   bool has_buffered() const { return pos_ < end_; }
 
@@ -100,6 +104,7 @@ class LineReader {
   std::vector<char> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
+  bool too_long_ = false;
 };
 
 }  // namespace quarvex::util

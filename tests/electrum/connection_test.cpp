@@ -39,15 +39,15 @@ class Peer {
     client_ = std::make_unique<RawClient>(sv[0]);
     auto queue = util::Channel<Message>::bounded(kQueueCapacity);
     sender_.emplace(queue.sender());
-    ConnectionParams p{queue.sender(),
-                       *util::SocketAddr::parse_literal(addr),
-                       stats_,
-                       std::string(64, 'a'),
-                       500,
-                       std::make_shared<ClientSocket>(util::Fd(sv[1])),
-                       logging,
-                       std::move(banner),
-                       nullptr};
+    ConnectionParams p{.own_sender = queue.sender(),
+                       .addr = *util::SocketAddr::parse_literal(addr),
+                       .stats = stats_,
+                       .salt = std::string(64, 'a'),
+                       .txs_limit = 500,
+                       .stream = std::make_shared<ClientSocket>(util::Fd(sv[1])),
+                       .rpc_logging = logging,
+                       .banner = std::move(banner),
+                       .query = nullptr};
     thread_ = std::thread([p = std::move(p), rx = queue.receiver()]() mutable {
       Connection c(std::move(p));
       c.run(std::move(rx));

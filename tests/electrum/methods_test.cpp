@@ -91,15 +91,15 @@ class Session {
     peer_ = util::Fd(sv[0]);
     auto queue = util::Channel<Message>::bounded(kQueueCapacity);
     queue_.emplace(queue.receiver());
-    ConnectionParams p{queue.sender(),
-                       *util::SocketAddr::parse_literal("127.0.0.1:50001"),
-                       stats_,
-                       std::string(64, 'a'),
-                       txs_limit,
-                       std::make_shared<ClientSocket>(util::Fd(sv[1])),
-                       {},
-                       "banner",
-                       std::move(query)};
+    ConnectionParams p{.own_sender = queue.sender(),
+                       .addr = *util::SocketAddr::parse_literal("127.0.0.1:50001"),
+                       .stats = stats_,
+                       .salt = std::string(64, 'a'),
+                       .txs_limit = txs_limit,
+                       .stream = std::make_shared<ClientSocket>(util::Fd(sv[1])),
+                       .rpc_logging = {},
+                       .banner = "banner",
+                       .query = std::move(query)};
     conn_.emplace(std::move(p));
   }
 

@@ -1,5 +1,5 @@
 // Reading positional parameters.
-#include "electrum/request.h"
+#include "electrum/params.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -58,6 +58,20 @@ TEST(Params, HashParameters) {
     EXPECT_EQ(r.error().display(), "non-hex hash");
     ASSERT_NE(r.error().cause(), nullptr);
   }
+}
+
+TEST(Params, OptionalParameters) {
+  json::value null_value, five = 5, yes = true, zero = 0, neg = -1, text = "0100";
+  EXPECT_EQ(*cp_height_param(nullptr), 0u);
+  EXPECT_EQ(*cp_height_param(&five), 5u);
+  EXPECT_EQ(cp_height_param(&null_value).error().display(), "non-integer cp_height");
+  EXPECT_EQ(cp_height_param(&neg).error().display(), "non-integer cp_height");
+  EXPECT_FALSE(*bool_param(nullptr, "non-bool verbose value"));
+  EXPECT_TRUE(*bool_param(&yes, "non-bool verbose value"));
+  EXPECT_EQ(bool_param(&zero, "non-bool verbose value").error().display(), "non-bool verbose value");
+  EXPECT_EQ(raw_tx_param(nullptr).error().display(), "missing tx");
+  EXPECT_EQ(raw_tx_param(&five).error().display(), "non-string tx");
+  EXPECT_EQ(*raw_tx_param(&text), "0100");
 }
 
 }  // namespace

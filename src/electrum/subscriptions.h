@@ -1,0 +1,58 @@
+// The status of a script hash and what a connection's subscriptions are
+// made of: the history as Electrum shows it (the heights of its entries,
+// the limit asked of the query layer), the status digest and the two
+// notification objects. The subscription methods and the refresh are
+// members of Connection, defined in subscriptions.cpp with these. Any
+// thread; the query calls take the mempool's read lock on their own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <boost/json/fwd.hpp>
+
+#include "bitcoin/hash.h"
+#include "chain.h"
+#include "new_index/query_types.h"
+
+namespace quarvex::new_index {
+class Query;
+}
+
+namespace quarvex::electrum {
+
+// One entry of a script's history as Electrum shows it: the transaction and
+// its height (the block height when confirmed; for a mempool transaction
+// -1 when it spends an output of another mempool transaction, else 0).
+struct HistoryHeight {
+  bitcoin::Txid txid;
+  int64_t height = 0;
+};
+
+// The entries to ask for when at most `txs_limit` are accepted: one more,
+// so that a longer history is recognised without reading all of it
+// (saturating at 2^64-1).
+uint64_t history_limit(uint64_t txs_limit);
+
+// The height Electrum gives a mempool transaction: -1 when it spends an
+// output of another mempool transaction, else 0.
+int64_t mempool_height(const new_index::Query& query, const bitcoin::Txid& txid);
+
+// The status of a history: SHA-256 over "{txid}:{height}:" of every entry
+// in order (txid in display hex), or none for an empty history.
+std::optional<bitcoin::Hash256> status_hash(std::span<const HistoryHeight> history);
+// The status of `history` (as Query::history_txids lists it), mempool
+// heights looked up now; none for an empty history.
+std::optional<bitcoin::Hash256> get_status_hash(std::span<const new_index::HistoryEntry> history,
+                                                const new_index::Query& query);
+// The status as a JSON value: the digest's 64 hex digits in digest order,
+// or null.
+boost::json::value status_value(const std::optional<bitcoin::Hash256>& status);
+
+// The two notifications; neither carries an "id".
+boost::json::value header_notification(const chain::HeaderEntry& entry);
+boost::json::value scripthash_notification(const bitcoin::Hash256& scripthash,
+                                           const boost::json::value& status);
+
+}  // namespace quarvex::electrum
