@@ -212,7 +212,7 @@ def test_sigterm_drains_a_request_in_flight_then_exits_0(quarvex, node, tmp_path
     q.wait_for_line(r"server stopped")
 
 
-def test_listener_failures_end_the_process(quarvex, node, tmp_path):
+def test_listener_failures_end_the_process(quarvex, node, tmp_path, sock_dir):
     # A TCP address taken by another listener (without port reuse).
     taken = socket.socket()
     taken.bind(("127.0.0.1", 0))
@@ -225,7 +225,7 @@ def test_listener_failures_end_the_process(quarvex, node, tmp_path):
     taken.close()
 
     # A regular file where the socket should be is left alone.
-    path = tmp_path / "not-a-socket"
+    path = sock_dir / "not-a-socket"
     path.write_text("keep")
     q = quarvex(isolated_args(tmp_path, node=node) + ["--http-socket-file", str(path)])
     assert q.wait(timeout=60) == 1
