@@ -90,7 +90,9 @@ class Wallet:
     is refused ("Error: Forbidden", with exit status 0), and so is every
     command after it. So every process is given the same pair on its
     command line, where nothing overwrites it, and the daemon binds a port
-    the kernel picks and writes it to that file.
+    the kernel picks and writes it to that file (a TCP port: its default,
+    a Unix socket in the data directory, would lie under the test's
+    directory, whose path can pass a socket address's length).
     """
 
     def __init__(self, root, server_port):
