@@ -24,6 +24,9 @@ mkdir -p "$demo/node/regtest" "$demo/db"
 rpc_port=18443
 zmq_port=28332
 monitoring_addr=127.0.0.1:24224
+http_addr=127.0.0.1:3002
+electrum_host=127.0.0.1
+electrum_port=60401
 interval=5
 /usr/bin/python3 tools/regtest-sim demo --datadir "$demo/node/regtest" --port "$rpc_port" \
   --zmq "tcp://127.0.0.1:$zmq_port" --interval "$interval" > "$demo/simulator.json" &
@@ -34,10 +37,21 @@ for _ in $(seq 1 100); do
   kill -0 "$sim" 2>/dev/null || { echo "the simulator failed to start" >&2; exit 1; }
   sleep 0.1
 done
+# The address the demo chain pays, with its script hash for Electrum.
+detail() { /usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$demo/simulator.json" "$1"; }
+address=$(detail demo_address)
+scripthash=$(detail demo_scripthash)
 cat >&2 <<EOT
 
 quarvex demo: a regtest node simulator on 127.0.0.1:$rpc_port mines a block
-every $interval s, and quarvex indexes it and follows its tip.
+every $interval s, and quarvex indexes it and follows its tip. The chain pays
+$address again after every block. REST and
+Electrum answer once the index is synced, a few seconds after the start.
+  REST:     http://$http_addr
+            curl -s http://$http_addr/blocks/tip/height
+            curl -s http://$http_addr/address/$address
+  Electrum: $electrum_host:$electrum_port (one JSON request per line, over TCP)
+            python3 -c 'import json, socket; s = socket.create_connection(("$electrum_host", $electrum_port)); s.sendall(json.dumps({"id": 1, "method": "blockchain.scripthash.get_balance", "params": ["$scripthash"]}).encode() + b"\n"); print(s.makefile().readline(), end="")'
   metrics:  http://$monitoring_addr/metrics
             curl -s http://$monitoring_addr/metrics | grep -E '^(tip_height|quarvex_)'
   data:     $demo (removed at the next demo start)
@@ -46,5 +60,6 @@ every $interval s, and quarvex indexes it and follows its tip.
 EOT
 ./build/quarvex --network regtest --daemon-dir "$demo/node" --db-dir "$demo/db" \
   --db-write-buffer-size-mb 4 --monitoring-addr "$monitoring_addr" \
+  --http-addr "$http_addr" --electrum-rpc-addr "$electrum_host:$electrum_port" \
   --daemon-rpc-addr "127.0.0.1:$rpc_port" --zmq-addr "127.0.0.1:$zmq_port" -vv --timestamp || status=$?
 exit "${status:-0}"

@@ -11,6 +11,8 @@ Fixtures:
                node simulator whose directory is tmp_path/node/regtest (the
                --daemon-dir of isolated_args); stopped at the end.
   node         make_node() with its defaults: a node at genesis.
+  sock_dir     a new directory for Unix-domain sockets, outside tmp_path
+               (see socket_dir); removed after the test.
   (autouse)    a passed test's tmp_path is removed after the test.
 
 Functions:
@@ -21,6 +23,7 @@ Functions:
                                arguments that keep every port, the database
                                and the node directory private to the test;
                                with `node`, its RPC address
+  socket_dir()                 a new short directory for Unix-domain sockets
   run_quarvex(args, ...)       runs to completion, returns CompletedProcess
   start_fixture_node(tmp)      (simulator, home): the captured chain and
                                mempool served for a module's shared server
@@ -32,6 +35,7 @@ Functions:
 import atexit
 import http.client
 import os
+import pathlib
 import re
 import shutil
 import random
@@ -155,6 +159,29 @@ def arg_value(args, flag):
 def port_of(args, flag):
     value = arg_value(args, flag)
     return int(value.rsplit(":", 1)[1]) if value else None
+
+
+# A Unix-domain socket's path is at most 107 bytes, and tmp_path lies under
+# the build directory, as deep as the checkout: sockets get a directory of
+# their own under the temporary directory (under /tmp when even that is
+# deep).
+SOCKET_BASE_MAX = 48
+
+
+def socket_dir():
+    """A new, empty directory whose path leaves room for socket names
+    (pathlib.Path); the caller removes it."""
+    base = tempfile.gettempdir()
+    if len(base) > SOCKET_BASE_MAX:
+        base = "/tmp"
+    return pathlib.Path(tempfile.mkdtemp(prefix="qv-sock-", dir=base))
+
+
+@pytest.fixture
+def sock_dir():
+    path = socket_dir()
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
 
 
 @pytest.hookimpl(hookwrapper=True)

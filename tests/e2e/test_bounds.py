@@ -13,6 +13,7 @@ peak between two samples cannot slip by.
 
 import os
 import re
+import shutil
 import signal
 import socket
 import sys
@@ -22,7 +23,7 @@ import time
 import pytest
 
 from conftest import QuarvexProcess, base_env, binary_path, free_port, isolated_args, port_of, \
-    wait_for_port
+    socket_dir, wait_for_port
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "tools"))
@@ -149,13 +150,14 @@ def servers(tmp_path_factory):
     sim = Simulator(datadir=str(datadir)).start()
     home = tmp / "home"
     home.mkdir()
+    sockets = socket_dir()
     started = []
     try:
         tcp_args = isolated_args(tmp / "a", node=sim) + ["-vv"]
         tcp_args[tcp_args.index("--daemon-dir") + 1] = str(tmp / "node")
         a = QuarvexProcess(bin_path, tcp_args, base_env(home), str(tmp))
         started.append(a)
-        sock_path = str(tmp / "rest.sock")
+        sock_path = str(sockets / "rest.sock")
         unix_args = isolated_args(tmp / "b", node=sim) + ["-vv", "--http-socket-file", sock_path]
         unix_args[unix_args.index("--daemon-dir") + 1] = str(tmp / "node")
         b = QuarvexProcess(bin_path, unix_args, base_env(home), str(tmp))
@@ -174,6 +176,7 @@ def servers(tmp_path_factory):
         for p in started:
             p.kill()
         sim.stop()
+        shutil.rmtree(sockets, ignore_errors=True)
 
 
 def test_sigpipe_is_ignored(servers):

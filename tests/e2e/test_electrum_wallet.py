@@ -18,6 +18,7 @@ import hashlib
 import json
 import os
 import re
+import secrets
 import shutil
 import signal
 import socket
@@ -27,7 +28,7 @@ from decimal import Decimal
 
 import pytest
 
-from conftest import (QuarvexProcess, base_env, binary_path, free_port, isolated_args, metric,
+from conftest import (QuarvexProcess, base_env, binary_path, isolated_args, metric,
                       parse_metrics, port_of, scrape)
 from test_index import node_dir
 
@@ -79,6 +80,19 @@ class Wallet:
     can always be ended) with its log on a file; every other command is
     the `electrum` command talking to that daemon. It talks to nothing but
     the server on loopback: exchange rates and gossip are off by default.
+
+    The command line finds the daemon through the `daemon` file of its
+    data directory (the address the daemon bound) and authenticates with
+    the RPC credentials of its own config. Left unset, those credentials
+    are made up and saved by whichever process needs them first: a command
+    that read the config before the daemon saved its pair, and the
+    `daemon` file after the daemon listened, saves a pair of its own and
+    is refused ("Error: Forbidden", with exit status 0), and so is every
+    command after it. So every process is given the same pair on its
+    command line, where nothing overwrites it, and the daemon binds a port
+    the kernel picks and writes it to that file (a TCP port: its default,
+    a Unix socket in the data directory, would lie under the test's
+    directory, whose path can pass a socket address's length).
     """
 
     def __init__(self, root, server_port):
@@ -87,23 +101,22 @@ class Wallet:
         self.home.mkdir(parents=True, exist_ok=True)
         self.log_path = root / "electrum.log"
         self.daemon = None
+        self.credentials = ["--rpcuser", "test", "--rpcpassword", secrets.token_urlsafe(16)]
         for key, value in [("oneserver", "true"), ("auto_connect", "false"),
-                           ("server", f"127.0.0.1:{server_port}:t"),
-                           # The command line reaches the daemon over TCP:
-                           # a Unix socket path under a deep test directory
-                           # can pass the kernel's length limit.
-                           ("rpcport", str(free_port()))]:
+                           ("server", f"127.0.0.1:{server_port}:t")]:
             self.cli("setconfig", key, value, offline=True)
         self.cli("create", "--seed_type", "segwit", offline=True)
         self.path = self.dir / "regtest" / "wallets" / "default_wallet"
 
+    def command(self, *args):
+        return [ELECTRUM, "--regtest", "-D", str(self.dir), *self.credentials, *args]
+
     def cli(self, *args, offline=False, check=True):
-        cmd = [ELECTRUM, "--regtest", "-D", str(self.dir)]
-        if offline:
-            cmd.append("--offline")
-        out = subprocess.run([*cmd, *args], env=base_env(self.home), capture_output=True,
-                             text=True, timeout=WAIT)
-        if check and out.returncode != 0:
+        cmd = self.command(*(["--offline"] if offline else []), *args)
+        out = subprocess.run(cmd, env=base_env(self.home), capture_output=True, text=True,
+                             timeout=WAIT)
+        # A command the daemon refused or failed still exits with 0.
+        if check and (out.returncode != 0 or out.stdout.startswith("Error: ")):
             pytest.fail(f"electrum {' '.join(args)} failed ({out.returncode}):\n"
                         f"{out.stdout}{out.stderr}\n{self.log_tail()}")
         return out
@@ -116,14 +129,20 @@ class Wallet:
         return self.cli(*args).stdout.strip()
 
     def start(self):
+        # A `daemon` file left by a daemon that was killed names a port
+        # that may since be another process's; no daemon of ours runs now.
+        (self.dir / "regtest" / "daemon").unlink(missing_ok=True)
         log = open(self.log_path, "a")
-        self.daemon = subprocess.Popen(
-            [ELECTRUM, "--regtest", "-D", str(self.dir), "-v", "daemon"],
-            env=base_env(self.home), stdout=log, stderr=subprocess.STDOUT,
-            stdin=subprocess.DEVNULL)
+        self.daemon = subprocess.Popen(self.command("-v", "daemon", "--rpcsock", "tcp"),
+                                       env=base_env(self.home), stdout=log,
+                                       stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         log.close()
-        wait_until(lambda: self.daemon.poll() is not None or
-                   self.cli("getinfo", check=False).returncode == 0,
+
+        def answering():
+            out = self.cli("getinfo", check=False)
+            return out.returncode == 0 and out.stdout.startswith("{")
+
+        wait_until(lambda: self.daemon.poll() is not None or answering(),
                    "the wallet daemon answering")
         assert self.daemon.poll() is None, self.log_tail()
         assert self.json("load_wallet") is True

@@ -146,8 +146,8 @@ def test_expect_continue_large_targets_and_bounds(quarvex, node, tmp_path):
     assert HEAD_RX.match(raw_exchange(tcp_connector(port), b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n"))
 
 
-def test_unix_socket_replaces_a_stale_file_and_keeps_it_after_the_stop(quarvex, node, tmp_path):
-    path = str(tmp_path / "rest.sock")
+def test_unix_socket_replaces_a_stale_file_and_keeps_it_after_the_stop(quarvex, node, tmp_path, sock_dir):
+    path = str(sock_dir / "rest.sock")
     stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     stale.bind(path)
     stale.close()
@@ -170,11 +170,11 @@ def test_unix_socket_replaces_a_stale_file_and_keeps_it_after_the_stop(quarvex, 
     assert os.path.exists(path)
 
 
-def test_sigterm_drains_a_request_in_flight_then_exits_0(quarvex, node, tmp_path):
+def test_sigterm_drains_a_request_in_flight_then_exits_0(quarvex, node, tmp_path, sock_dir):
     # Over the Unix socket: a TCP port picked free can be taken by another
     # server at the same time, and with port reuse (which the REST listener
     # sets) the kernel would then share the connections between the two.
-    path = str(tmp_path / "rest.sock")
+    path = str(sock_dir / "rest.sock")
     q, args = start_server(quarvex, node, tmp_path, ["--http-socket-file", path])
     connect = unix_connector(path)
     deadline = time.monotonic() + 20
@@ -212,7 +212,7 @@ def test_sigterm_drains_a_request_in_flight_then_exits_0(quarvex, node, tmp_path
     q.wait_for_line(r"server stopped")
 
 
-def test_listener_failures_end_the_process(quarvex, node, tmp_path):
+def test_listener_failures_end_the_process(quarvex, node, tmp_path, sock_dir):
     # A TCP address taken by another listener (without port reuse).
     taken = socket.socket()
     taken.bind(("127.0.0.1", 0))
@@ -225,7 +225,7 @@ def test_listener_failures_end_the_process(quarvex, node, tmp_path):
     taken.close()
 
     # A regular file where the socket should be is left alone.
-    path = tmp_path / "not-a-socket"
+    path = sock_dir / "not-a-socket"
     path.write_text("keep")
     q = quarvex(isolated_args(tmp_path, node=node) + ["--http-socket-file", str(path)])
     assert q.wait(timeout=60) == 1

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <regex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "rest/server.h"
@@ -61,13 +62,18 @@ HttpResult<Response> stub_router(const Request& r, Gate* gate) {
   return HttpError::not_found("Block not found \"x\"");
 }
 
-// A fresh directory for one socket, named by the test process; a death
-// test's child (re-run from the start) uses its parent's, which removes it.
+// A fresh directory for one socket, named by the test process and a digest
+// of `name` (a test's name can be 60 characters, and a socket's path has
+// room for 107 bytes, under a temporary directory that may itself be deep:
+// then /tmp is used); a death test's child (re-run from the start) uses its
+// parent's, which removes it.
 std::string temp_socket_path(const std::string& name) {
   const bool death_child = !GTEST_FLAG_GET(internal_run_death_test).empty();
   const pid_t owner = death_child ? ::getppid() : ::getpid();
-  auto dir = std::filesystem::path(::testing::TempDir()) /
-             ("qv-rest-" + std::to_string(owner) + "-" + name);
+  std::filesystem::path base = ::testing::TempDir();
+  if (base.native().size() > 48) base = "/tmp";
+  const auto digest = static_cast<uint32_t>(std::hash<std::string>{}(name));
+  auto dir = base / fmt::format("qv-rest-{}-{:08x}", owner, digest);
   if (!death_child) std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return (dir / "rest.sock").string();

@@ -1,6 +1,7 @@
 """Command line: serve, demo and generate. Run `/usr/bin/python3 tools/regtest-sim -h`."""
 
 import argparse
+import hashlib
 import json
 import os
 import random
@@ -9,6 +10,7 @@ import sys
 import threading
 import time
 
+from .address import address_to_script, segwit_address
 from .api import Simulator, fixture_dir
 from .miner import Shape
 
@@ -48,13 +50,13 @@ def _wait_for_signal():
         done.wait(1)
 
 
-def _print_details(sim):
+def _print_details(sim, **extra):
     details = {"rpc_addr": sim.rpc_addr, "rpc_port": sim.port, "datadir": sim.datadir,
                "network_dir": sim.network_dir,
                "cookie_path": sim.cookie_path, "blocks_dir": sim.blocks_dir,
                "zmq": sim.zmq.endpoint if sim.zmq else None,
                "zmq_addr": sim.zmq_addr, "control_port": sim.control.port if sim.control else None,
-               "height": sim.height(), "tip": sim.tip()}
+               "height": sim.height(), "tip": sim.tip(), **extra}
     print(json.dumps(details), flush=True)
 
 
@@ -76,28 +78,55 @@ def cmd_serve(a):
     sim.stop()
 
 
+# The address the demo pays in its first blocks and again after every new
+# block, so that it always has a history, a balance and a mempool payment.
+DEMO_PAYEE = segwit_address(0, hashlib.sha256(b"quarvex demo payee").digest()[:20])
+
+
+def _pay_demo_payee(sim, rng):
+    sim.send_to([(DEMO_PAYEE, rng.randint(1, 9) * 1_000_000)])
+
+
+def _mine_older_than(sim, pending, shape):
+    """A block of the mempool transactions that were there at the previous
+    block (parents first, as the node lists them): those that came since
+    stay in the mempool for one interval, where the server sees them."""
+    older = [bytes.fromhex(t)[::-1] for t in sim.mempool() if t in pending]
+    sim.mine(1, shape=shape, txs=[sim.node.mempool[t].raw for t in older],
+             include_mempool=False)
+    return set(sim.mempool())
+
+
 def cmd_demo(a):
     # The first blocks are back-dated ten minutes apart; new ones follow the clock.
     sim = Simulator(datadir=a.datadir, port=a.port, zmq=a.zmq, control_port=a.control_port,
                     seed="demo", xor_key=os.urandom(8), reuse=0.2,
                     start_time=int(time.time()) - 111 * 600)
-    sim.mine(110, shape=Shape(txs=4, inputs=1, outputs=3))
+    shape = Shape(txs=4, inputs=1, outputs=3)
+    rng = random.Random(1)
+    sim.mine(107, shape=shape)
+    for _ in range(3):
+        _pay_demo_payee(sim, rng)
+        sim.mine(1, shape=shape)
+    _pay_demo_payee(sim, rng)
     sim.miner.wall_clock = True
     sim.start()
-    _print_details(sim)
+    _print_details(sim, demo_address=DEMO_PAYEE,
+                   demo_scripthash=hashlib.sha256(address_to_script(DEMO_PAYEE)).digest()[::-1].hex())
     print("demo: a block every %g s; bitcoind-style cookie at %s" % (a.interval, sim.cookie_path),
           file=sys.stderr, flush=True)
-    rng = random.Random(1)
     stop = threading.Event()
     for s in (signal.SIGINT, signal.SIGTERM):
         signal.signal(s, lambda *_: stop.set())
     tick = 0
+    pending = set()
     while not stop.wait(a.interval / 4):
         tick += 1
         try:
             if tick % 4 == 0:
-                sim.mine(1, shape=Shape(txs=rng.randint(1, 5), inputs=rng.randint(1, 2),
-                                        outputs=rng.randint(1, 4)))
+                pending = _mine_older_than(sim, pending, Shape(
+                    txs=rng.randint(1, 5), inputs=rng.randint(1, 2), outputs=rng.randint(1, 4)))
+                _pay_demo_payee(sim, rng)
             else:
                 txid = sim.add_tx(n_outputs=rng.randint(1, 3))
                 roll = rng.random()

@@ -2,6 +2,7 @@
 the control port and the command line."""
 
 import base64
+import hashlib
 import json
 import os
 import signal
@@ -13,7 +14,9 @@ import pytest
 import zmq
 
 from regtest_sim import Simulator
+from regtest_sim.address import address_to_script
 from regtest_sim.builder import build_tx
+from regtest_sim.codec import decode_tx, scan_block
 from regtest_sim.client import RpcClient
 from regtest_sim.control import RemoteSimulator
 
@@ -252,15 +255,39 @@ def test_demo_mode_serves_a_growing_chain_and_mempool(tmp_path):
     try:
         details = json.loads(proc.stdout.readline())
         assert details["cookie_path"] == os.path.join(datadir, ".cookie")
+        payee = address_to_script(details["demo_address"])
+        assert details["demo_scripthash"] == hashlib.sha256(payee).digest()[::-1].hex()
         c = RpcClient(details["rpc_port"], open(details["cookie_path"]).read())
+
+        def paying(views):
+            """The txids among the transactions with an output to the payee."""
+            return {v.txid for v in views if any(script == payee for _, script in v.outputs)}
+
+        def mempool_payments():
+            return paying(decode_tx(bytes.fromhex(c.call("getrawtransaction", t)))
+                          for t in c.call("getrawmempool"))
+
         start = c.call("getblockcount")
         assert start == details["height"] == 110
-        seen_mempool = False
+        # Its last blocks pay the address, and so does the mempool.
+        for h in (108, 109, 110):
+            _, txs = scan_block(bytes.fromhex(c.call("getblock", c.call("getblockhash", h), 0)))
+            assert len(paying(txs)) == 1, h
+        # A payment made after a block stays in the mempool through the next
+        # one (a block takes only what was there at the block before), so
+        # that a server that looks at the mempool after every block sees it.
+        height, seen, survived = start, mempool_payments(), 0
         deadline = time.monotonic() + 60
-        while c.call("getblockcount") < start + 2 and time.monotonic() < deadline:
-            seen_mempool |= bool(c.call("getrawmempool"))
+        while survived < 2 and time.monotonic() < deadline:
+            now, payments = c.call("getblockcount"), mempool_payments()
+            if now == height + 1 and seen:
+                assert payments & seen, (height, seen, payments)
+                survived += 1
+            if now != height:
+                height, seen = now, set()
+            seen |= payments
             time.sleep(0.05)
-        assert c.call("getblockcount") >= start + 2 and seen_mempool
+        assert survived == 2
         c.close()
     finally:
         proc.send_signal(signal.SIGTERM)
