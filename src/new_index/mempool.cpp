@@ -53,29 +53,23 @@ Mempool::Mempool(std::shared_ptr<const schema::ChainQuery> chain_query, const Me
 
 Mempool::~Mempool() = default;
 
-SpentOutputs Mempool::spent_outputs(const TxMap& batch, const TxOutMap* known) {
-  SpentOutputs out;
+std::vector<OutPoint> Mempool::spent_outside(const TxMap& batch, TxOutMap* own) {
+  std::vector<OutPoint> out;
   for (const auto& [txid, tx] : batch) {
     for (const auto& in : tx.input) {
-      if (!in.previous_output.is_null()) out.left.push_back(in.previous_output);
+      if (!in.previous_output.is_null()) out.push_back(in.previous_output);
     }
   }
   // Ascending without repeats: the order of the chain's multi-get and of
   // its "missing txo" report.
-  std::sort(out.left.begin(), out.left.end());
-  out.left.erase(std::unique(out.left.begin(), out.left.end()), out.left.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   // Outputs spent within the batch (chains of unconfirmed transactions
   // arriving together) never reach the database.
-  std::erase_if(out.left, [&](const OutPoint& p) {
-    if (auto parent = batch.find(p.txid);
-        parent != batch.end() && p.vout < parent->second.output.size()) {
-      out.found.emplace(p, parent->second.output[p.vout]);
-      return true;
-    }
-    if (known == nullptr) return false;
-    auto k = known->find(p);
-    if (k == known->end()) return false;
-    out.found.emplace(p, k->second);
+  std::erase_if(out, [&](const OutPoint& p) {
+    auto parent = batch.find(p.txid);
+    if (parent == batch.end() || p.vout >= parent->second.output.size()) return false;
+    if (own != nullptr) own->emplace(p, parent->second.output[p.vout]);
     return true;
   });
   return out;
@@ -98,10 +92,18 @@ Status Mempool::add(TxMap batch, const TxOutMap* known) {
   delta->observe({"add"}, static_cast<double>(batch.size()));
   auto timer = latency->start_timer({"add"});
 
-  SpentOutputs spent = spent_outputs(batch, known);
-  auto found = lookup_txos(spent.left);
+  TxOutMap txos;
+  std::vector<OutPoint> left = spent_outside(batch, &txos);
+  if (known != nullptr) {
+    std::erase_if(left, [&](const OutPoint& p) {
+      auto k = known->find(p);
+      if (k == known->end()) return false;
+      txos.emplace(p, k->second);
+      return true;
+    });
+  }
+  auto found = lookup_txos(left);
   if (!found) return found.take_error();
-  TxOutMap& txos = spent.found;
   txos.merge(*found);
 
   // A batch larger than the mirror (the first synchronisation adds the

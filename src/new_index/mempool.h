@@ -281,11 +281,11 @@ class Mempool {
   // `index_unspendables`).
   bool indexes_output(const TxOut& out) const;
 
-  // The outputs that `batch` spends (null previous outputs left out): in
-  // `found` those the batch creates itself or `known` (may be null) holds,
-  // the rest in `left`. The first step of every resolution of a batch's
-  // spent outputs, before the lock (update) and under it (add).
-  static SpentOutputs spent_outputs(const TxMap& batch, const TxOutMap* known);
+  // The outputs that `batch` spends (null previous outputs left out) and
+  // does not create itself, ascending, without repeats; those it creates
+  // go to `own` when given. The first step of every resolution of a
+  // batch's spent outputs, before the lock (update) and under it (add).
+  static std::vector<OutPoint> spent_outside(const TxMap& batch, TxOutMap* own);
   // Moves the outpoints of `spent.left` whose transaction `txs` holds, with
   // an output at that index, to `spent.found`; the rest, still ascending,
   // are for the confirmed index. REQUIRES: the shared lock or more.

@@ -205,7 +205,7 @@ Result<bool> Mempool::update(MempoolLock& lock, const daemon::Daemon& daemon,
     // again under the lock: outputs of a transaction broadcast meanwhile,
     // or all of the confirmed ones when this lookup failed (the add then
     // reports the failure).
-    SpentOutputs spent = spent_outputs(batch, nullptr);
+    SpentOutputs spent{{}, spent_outside(batch, nullptr)};
     lock.read([&](const Mempool& m) { m.take_held_outputs(spent); });
     if (auto confirmed = chain->lookup_txos(spent.left)) {
       for (const auto& [p, txo] : *confirmed) spent.found.emplace(p, txo);
