@@ -227,7 +227,7 @@ Picked pick_scripts(const new_index::Query& q, size_t singles_wanted, size_t his
 // ---- Figures ------------------------------------------------------------
 
 double fanout_seconds(const electrum::RPC& rpc, uint16_t port, const Picked& picked, size_t clients,
-                      util::RwLocked<new_index::mempool::Mempool>& mirror) {
+                      new_index::mempool::MempoolLock& mirror) {
   std::vector<int> fds;
   for (size_t c = 0; c < clients; ++c) {
     fds.push_back(connect_to(port));
@@ -394,7 +394,7 @@ int main() {
                 std::chrono::duration<double>(Clock::now() - t0).count());
   }
   auto chain = std::make_shared<new_index::schema::ChainQuery>(store, nullptr, *config, metrics);
-  auto mirror = std::make_shared<util::RwLocked<new_index::mempool::Mempool>>(std::in_place, chain, metrics, config);
+  auto mirror = std::make_shared<new_index::mempool::MempoolLock>(std::in_place, chain, metrics, config);
   auto query = new_index::Query::create(chain, mirror, nullptr, config);
 
   const Picked picked = pick_scripts(*query, std::max(fanout_clients * kScriptsPerClient, kLoadClients),

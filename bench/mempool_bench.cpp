@@ -275,7 +275,7 @@ Figures run(size_t n, const std::filesystem::path& dir) {
     // own vectors, as decoding the node's replies would.
     size_t before = heap_in_use();
     TxMap batch = all;
-    auto lock = std::make_unique<util::RwLocked<Mempool>>(std::in_place, chain, m2, cfg);
+    auto lock = std::make_unique<new_index::mempool::MempoolLock>(std::in_place, chain, m2, cfg);
     auto t = Clock::now();
     if (!lock->write([&](Mempool& m) { return m.add(std::move(batch)); }).ok()) fatal("add");
     f.add_all_ms = ms_since(t);
@@ -284,7 +284,7 @@ Figures run(size_t n, const std::filesystem::path& dir) {
     f.heap_per_tx = static_cast<double>(after - before) / static_cast<double>(n) - f.raw_per_tx;
   }
 
-  util::RwLocked<Mempool> mirror(std::in_place, chain, metrics, cfg);
+  new_index::mempool::MempoolLock mirror(std::in_place, chain, metrics, cfg);
   auto t0 = Clock::now();
   auto r = Mempool::update(mirror, *daemon, tip);
   f.first_sync_ms = ms_since(t0);

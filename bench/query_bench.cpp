@@ -1,6 +1,7 @@
 // Query latency on a generated index: a script with 100,000 confirmed rows
 // (100 per block, each block's transaction list stored) and 1,000 mempool
-// entries; through the shared Query: a page of 25 history entries, its
+// entries, taken in by a synchronisation with an in-process node as the
+// server takes them; through the shared Query: a page of 25 history entries, its
 // statistics resumed from a trusted cache row with 100 new rows, the
 // unspent outputs of a script with 10,000 of them through the 'U' row, the
 // spender of one output, and a broadcast against an in-process node that
@@ -77,10 +78,11 @@ struct BenchIndex {
   bitcoin::OutPoint spent;           // an output with a confirmed spender
   Txid first_of_block5;
   // The Query over the index, a mirror and an in-process node.
-  std::shared_ptr<util::RwLocked<new_index::Mempool>> mirror;
+  std::shared_ptr<new_index::MempoolLock> mirror;
   std::unordered_map<std::string, Txid> broadcast_ids;  // hex -> txid
   std::unordered_map<Txid, std::string, bitcoin::Hash256Hasher> broadcast_hex;
   std::vector<std::string> broadcasts;  // in the order they are sent
+  boost::json::array mempool_ids;        // the node's mempool, display hex
   std::unique_ptr<testing::FakeNode> node;
   signal::Waiter::Manual waiter = signal::Waiter::manual();
   Metrics node_metrics{util::SocketAddr()};
@@ -160,6 +162,11 @@ struct BenchIndex {
                                      static_cast<uint32_t>(h),
                                      {schema::FundingInfo{txid, 1, 546}}}};
           hrows.push_back(paid.into_row());
+          // Its 'O' row: an output without one is taken for a provably
+          // unspendable one, and its script then has no unspent outputs.
+          auto ok = schema::txo_key(bitcoin::OutPoint{txid, 1});
+          txrows.push_back({Bytes(ok.begin(), ok.end()),
+                            bitcoin::TxOut{546, p2wpkh(0x10)}.serialize()});
         }
       }
       auto xk = schema::block_key(schema::kTxidsCode, b.chain[h].hash());
@@ -220,7 +227,7 @@ struct BenchIndex {
   static void build_query(BenchIndex& b) {
     auto config = std::make_shared<Config>(b.config);
     config->utxos_limit = kUtxoScriptOutputs;
-    b.mirror = std::make_shared<util::RwLocked<new_index::Mempool>>(std::in_place, b.query,
+    b.mirror = std::make_shared<new_index::MempoolLock>(std::in_place, b.query,
                                                                        b.metrics, config);
     bitcoin::OutPoint funding{};
     funding.txid.data[0] = 0x55;
@@ -239,8 +246,12 @@ struct BenchIndex {
     auto fanout = spend_of(prev, std::move(fan));
     Txid fan_id = fanout.txid();
     batch.emplace(fan_id, std::move(fanout));
-    Status added = b.mirror->write([&](new_index::Mempool& m) { return m.add(std::move(batch)); });
-    if (!added) fatal("mempool add: " + added.error().debug());
+    // The mirror is filled as the server fills it: a synchronisation with
+    // the node below, against the index's tip.
+    for (const auto& [txid, tx] : batch) {
+      b.mempool_ids.emplace_back(txid.to_hex());
+      b.broadcast_hex[txid] = bitcoin::hex_encode(tx.serialize());
+    }
     for (uint32_t i = 0; i < kBroadcastTxs; ++i) {
       auto tx = spend_of({fan_id, i}, {bitcoin::TxOut{9000, p2wpkh(0x60)}});
       std::string hex = bitcoin::hex_encode(tx.serialize());
@@ -249,6 +260,10 @@ struct BenchIndex {
       b.broadcasts.push_back(std::move(hex));
     }
     b.node = std::make_unique<testing::FakeNode>([&b](const testing::FakeRequest& r) {
+      if (r.method == "getrawmempool") return testing::ok_reply(r.id, b.mempool_ids);
+      if (r.method == "getbestblockhash") {
+        return testing::ok_reply(r.id, boost::json::string(b.chain.back().hash().to_hex()));
+      }
       std::string_view p0 = r.params.at(0).as_string();
       if (r.method == "sendrawtransaction") {
         return testing::ok_reply(r.id, boost::json::string(b.broadcast_ids.at(std::string(p0)).to_hex()));
@@ -262,6 +277,8 @@ struct BenchIndex {
     o.cookie_getter = std::make_shared<config::StaticCookie>("bench:bench");
     o.network = Network::Regtest;
     b.daemon = Daemon::create_unchecked(std::move(o), b.waiter.waiter, b.node_metrics).value();
+    auto synced = new_index::Mempool::update(*b.mirror, *b.daemon, b.chain.back().hash());
+    if (!synced || !*synced) fatal("mempool synchronisation failed");
     b.q = new_index::Query::create(b.query, b.mirror, b.daemon, config);
     // The unspent outputs' row, written by the first call.
     if (b.q->utxo(b.utxo_script)->size() != kUtxoScriptOutputs) fatal("unspent outputs");

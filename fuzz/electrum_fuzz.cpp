@@ -53,7 +53,7 @@ struct System {
     config->network_type = Network::Regtest;
     config->index_unspendables = true;  // as the fixture's index was built
     auto chain = mempool_test::fixture_chain();
-    auto mirror = std::make_shared<util::RwLocked<mempool_test::Mempool>>(std::in_place, chain,
+    auto mirror = std::make_shared<new_index::mempool::MempoolLock>(std::in_place, chain,
                                                                            metrics, config);
     mempool_test::TxMap txs;
     for (const auto& e : mempool_test::manifest_mempool()) {

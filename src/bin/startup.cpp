@@ -12,6 +12,7 @@
 #include "new_index/query.h"
 #include "new_index/schema_indexer.h"
 #include "new_index/schema_query.h"
+#include "new_index/utxo_cache.h"
 #include "new_index/zmq.h"
 #include "rest/routes.h"
 
@@ -107,6 +108,8 @@ Status Server::start_index() {
 Status Server::start_queries() {
   const Config& config = *args_.config;
   chain_ = std::make_shared<new_index::schema::ChainQuery>(store_, daemon_, config, args_.metrics);
+  // Before anything reads the unspent-output cache rows.
+  new_index::UtxoCache::upgrade_rows(*store_);
   if (config.precache_scripts) {
     auto scripthashes = new_index::precache::read_scripthash_file(*config.precache_scripts);
     if (!scripthashes) {
@@ -118,8 +121,8 @@ Status Server::start_queries() {
 }
 
 Status Server::start_mempool() {
-  mempool_ = std::make_shared<util::RwLocked<new_index::mempool::Mempool>>(
-      std::in_place, chain_, args_.metrics, args_.config);
+  mempool_ = std::make_shared<new_index::mempool::MempoolLock>(std::in_place, chain_,
+                                                                args_.metrics, args_.config);
   for (;;) {
     auto synced = new_index::mempool::Mempool::update(*mempool_, *daemon_, tip_);
     if (!synced) return synced.take_error();

@@ -5,6 +5,20 @@
 // order they are built: ZMQ listener, credentials, node client, store, block
 // source, indexer (whose first update gives the tip), chain queries,
 // pre-cache, mempool, query layer, REST server, Electrum server.
+//
+// Errors. Any error of a start-up step fails start-up: the process takes
+// the failure path and exits with status 1. That includes the first
+// mempool synchronisation: a server whose mirror never once matched the
+// node does not start serving. In the main loop a failed index update or
+// tip check still ends the loop (status 1), but a failed mempool pass does
+// not: for any reason but a stop signal (a malformed node reply, an error
+// the node should not have given, an add that found an output missing) it
+// is logged as "mempool update failed: ..." with "skipped failed mempool
+// update, trying again in 5 seconds", the removals it applied stay, and
+// the next iteration starts the pass afresh. A long-running server does
+// not stop, and stop indexing blocks, over one bad reply; the mirror
+// catches up once the node answers well again. A stop signal taken by a
+// node back-off wait during the pass still ends the loop.
 #pragma once
 
 #include <memory>
@@ -17,6 +31,7 @@
 #include "rest/server.h"
 #include "signal.h"
 #include "util/mod.h"
+#include "util/rwlocked.h"
 
 namespace quarvex::daemon {
 class Daemon;
@@ -29,10 +44,6 @@ class Store;
 class Indexer;
 class ChainQuery;
 }  // namespace quarvex::new_index::schema
-namespace quarvex::util {
-template <class T>
-class RwLocked;
-}
 namespace quarvex::new_index::mempool {
 class Mempool;
 }
@@ -95,7 +106,7 @@ class Server {
   std::shared_ptr<new_index::schema::Indexer> indexer_;
   bitcoin::BlockHash tip_;  // the index's best block, set by every index update
   std::shared_ptr<const new_index::schema::ChainQuery> chain_;
-  std::shared_ptr<util::RwLocked<new_index::mempool::Mempool>> mempool_;
+  std::shared_ptr<util::RwLocked<new_index::mempool::Mempool, util::WriterFirstMutex>> mempool_;
   std::shared_ptr<const new_index::Query> query_;  // shared with the servers
   std::optional<rest::Handle> rest_;  // from its start until the stop
   std::unique_ptr<electrum::RPC> electrum_;

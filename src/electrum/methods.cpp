@@ -125,7 +125,7 @@ Result<Answer> Connection::mempool_get_fee_histogram(const json::array&) {
   json::array rows;
   {
     new_index::MempoolGuard mempool = query_->mempool();
-    const auto& histogram = mempool->backlog_stats.first.fee_histogram;
+    const auto& histogram = mempool->backlog_stats().first.fee_histogram;
     rows.reserve(histogram.size());
     for (const auto& [rate, vsize] : histogram) rows.push_back(json::array{finite_or_null(rate), vsize});
   }
@@ -224,8 +224,8 @@ Result<Answer> Connection::blockchain_scripthash_get_history(const json::array& 
       std::optional<uint64_t> fee;
       {
         new_index::MempoolGuard mempool = query_->mempool();
-        auto it = mempool->feeinfo.find(txid);
-        if (it != mempool->feeinfo.end()) fee = it->second.fee;
+        auto it = mempool->feeinfo().find(txid);
+        if (it != mempool->feeinfo().end()) fee = it->second.fee;
       }
       out.push_back('{');
       if (fee) {

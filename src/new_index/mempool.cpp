@@ -13,21 +13,6 @@ namespace quarvex::new_index::mempool {
 
 namespace {
 
-// The outpoints spent by the batch, coinbase-style null ones left out, in
-// ascending order without repeats (the order of the chain's multi-get and
-// of its "missing txo" report).
-std::vector<OutPoint> spent_outpoints(const TxMap& batch) {
-  std::vector<OutPoint> out;
-  for (const auto& [txid, tx] : batch) {
-    for (const auto& in : tx.input) {
-      if (!in.previous_output.is_null()) out.push_back(in.previous_output);
-    }
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
 void add_unique(std::vector<ScriptHash>& list, const ScriptHash& h) {
   if (std::find(list.begin(), list.end(), h) == list.end()) list.push_back(h);
 }
@@ -63,36 +48,59 @@ Mempool::Mempool(std::shared_ptr<const schema::ChainQuery> chain_query, const Me
       count(metrics.gauge_vec({"mempool_count", "# of elements currently at the mempool"},
                               "type")),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
-  backlog_stats = {BacklogStats::initial(), clock_() - kBacklogRefreshInterval};
+  backlog_stats_ = {BacklogStats::initial(), clock_() - kBacklogRefreshInterval};
 }
 
 Mempool::~Mempool() = default;
+
+std::vector<OutPoint> Mempool::spent_outside(const TxMap& batch, TxOutMap* own) {
+  std::vector<OutPoint> out;
+  for (const auto& [txid, tx] : batch) {
+    for (const auto& in : tx.input) {
+      if (!in.previous_output.is_null()) out.push_back(in.previous_output);
+    }
+  }
+  // Ascending without repeats: the order of the chain's multi-get and of
+  // its "missing txo" report.
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  // Outputs spent within the batch (chains of unconfirmed transactions
+  // arriving together) never reach the database.
+  std::erase_if(out, [&](const OutPoint& p) {
+    auto parent = batch.find(p.txid);
+    if (parent == batch.end() || p.vout >= parent->second.output.size()) return false;
+    if (own != nullptr) own->emplace(p, parent->second.output[p.vout]);
+    return true;
+  });
+  return out;
+}
+
+void Mempool::take_held_outputs(SpentOutputs& spent) const {
+  std::erase_if(spent.left, [&](const OutPoint& p) {
+    auto it = txs_.find(p.txid);
+    if (it == txs_.end() || p.vout >= it->second.output.size()) return false;
+    spent.found.emplace(p, it->second.output[p.vout]);
+    return true;
+  });
+}
 
 Status Mempool::add(TxMap batch, const TxOutMap* known) {
   // A transaction already held (a broadcast may have put it in since the
   // caller looked) keeps its entries: adding it again would double its
   // events and its ring entry.
-  std::erase_if(batch, [&](const auto& item) { return txs.contains(item.first); });
+  std::erase_if(batch, [&](const auto& item) { return txs_.contains(item.first); });
   delta->observe({"add"}, static_cast<double>(batch.size()));
   auto timer = latency->start_timer({"add"});
 
-  // Outputs spent within the batch (chains of unconfirmed transactions
-  // arriving together) never reach the database.
   TxOutMap txos;
-  std::vector<OutPoint> left;
-  for (const OutPoint& p : spent_outpoints(batch)) {
-    auto parent = batch.find(p.txid);
-    if (parent != batch.end() && p.vout < parent->second.output.size()) {
-      txos.emplace(p, parent->second.output[p.vout]);
-      continue;
-    }
-    if (known != nullptr) {
-      if (auto k = known->find(p); k != known->end()) {
-        txos.emplace(p, k->second);
-        continue;
-      }
-    }
-    left.push_back(p);
+  std::vector<OutPoint> left = spent_outside(batch, &txos);
+  if (known != nullptr) {
+    std::erase_if(left, [&](const OutPoint& p) {
+      auto k = known->find(p);
+      if (k == known->end()) return false;
+      txos.emplace(p, k->second);
+      return true;
+    });
   }
   auto found = lookup_txos(left);
   if (!found) return found.take_error();
@@ -102,17 +110,17 @@ Status Mempool::add(TxMap batch, const TxOutMap* known) {
   // whole mempool at once) grows the maps once rather than rehashing them
   // on the way. Smaller ones leave the growth to the maps: reserving the
   // exact size on every delta would rehash everything each time.
-  if (batch.size() > txs.size()) {
+  if (batch.size() > txs_.size()) {
     size_t inputs = 0;
     for (const auto& [txid, tx] : batch) inputs += tx.input.size();
-    txs.reserve(txs.size() + batch.size());
-    feeinfo.reserve(feeinfo.size() + batch.size());
+    txs_.reserve(txs_.size() + batch.size());
+    feeinfo_.reserve(feeinfo_.size() + batch.size());
     upkeep_.reserve(upkeep_.size() + batch.size());
-    edges.reserve(edges.size() + inputs);
+    edges_.reserve(edges_.size() + inputs);
   }
 
   for (auto& [txid, tx] : batch) {
-    const Transaction& t = txs.emplace(txid, std::move(tx)).first->second;
+    const Transaction& t = txs_.emplace(txid, std::move(tx)).first->second;
     auto prevouts = util::extract_tx_prevouts(t, txos, false);
     uint64_t in_sum = 0;
     for (const auto& [vin, out] : prevouts) in_sum += out->value;
@@ -124,8 +132,8 @@ Status Mempool::add(TxMap batch, const TxOutMap* known) {
     // wrapped-around figure that would swamp the backlog totals.
     const uint64_t fee = coinbase_like || out_sum > in_sum ? 0 : in_sum - out_sum;
     const TxFeeInfo info = TxFeeInfo::from_fee_weight(fee, t.weight());
-    recent.push_front(TxOverview{txid, fee, info.vsize, in_sum});
-    feeinfo.insert_or_assign(txid, info);
+    recent_.push_front(TxOverview{txid, fee, info.vsize, in_sum});
+    feeinfo_.insert_or_assign(txid, info);
     TxUpkeep& upkeep = upkeep_[txid];
     upkeep.fee_slot = static_cast<uint32_t>(fee_slots_.size());
     fee_slots_.push_back(FeeSlot{info.fee_per_vbyte, info.vsize, info.fee, &upkeep});
@@ -134,20 +142,20 @@ Status Mempool::add(TxMap batch, const TxOutMap* known) {
       const TxOut& out = t.output[vout];
       if (!indexes_output(out)) continue;
       ScriptHash sh = bitcoin::compute_script_hash(out.script_pubkey);
-      script_history[sh].push_back(
+      script_history_[sh].push_back(
           TxHistoryEvent{FundingInfo{txid, static_cast<uint16_t>(vout), out.value}});
     }
     std::vector<ScriptHash>& scripts = upkeep.spent_scripts;
     for (const auto& [vin, out] : prevouts) {
       const OutPoint& prev = t.input[vin].previous_output;
       ScriptHash sh = bitcoin::compute_script_hash(out->script_pubkey);
-      script_history[sh].push_back(TxHistoryEvent{SpendingInfo{
+      script_history_[sh].push_back(TxHistoryEvent{SpendingInfo{
           txid, static_cast<uint16_t>(vin), prev.txid, static_cast<uint16_t>(prev.vout),
           out->value}});
       add_unique(scripts, sh);
     }
     for (size_t vin = 0; vin < t.input.size(); ++vin) {
-      edges.insert_or_assign(t.input[vin].previous_output,
+      edges_.insert_or_assign(t.input[vin].previous_output,
                              std::pair<Txid, uint32_t>{txid, static_cast<uint32_t>(vin)});
     }
   }
@@ -163,13 +171,13 @@ void Mempool::remove(const TxidSet& ids) {
   // what the whole mirror holds.
   std::unordered_set<ScriptHash, bitcoin::Hash256Hasher> touched;
   for (const Txid& id : ids) {
-    auto it = txs.find(id);
-    if (it == txs.end()) fatal(fmt::format("missing mempool tx {}", id.to_hex()));
+    auto it = txs_.find(id);
+    if (it == txs_.end()) fatal(fmt::format("missing mempool tx {}", id.to_hex()));
     for (const auto& in : it->second.input) {
       // A later transaction spending the same output (a replacement) owns
       // the edge now; only this transaction's own edges go.
-      auto e = edges.find(in.previous_output);
-      if (e != edges.end() && e->second.first == id) edges.erase(e);
+      auto e = edges_.find(in.previous_output);
+      if (e != edges_.end() && e->second.first == id) edges_.erase(e);
     }
     for (const TxOut& out : it->second.output) {
       if (indexes_output(out)) touched.insert(bitcoin::compute_script_hash(out.script_pubkey));
@@ -184,14 +192,14 @@ void Mempool::remove(const TxidSet& ids) {
       fee_slots_.pop_back();
       upkeep_.erase(u);
     }
-    txs.erase(it);
-    if (feeinfo.erase(id) == 0) spdlog::warn("missing mempool tx feeinfo {}", id.to_hex());
+    txs_.erase(it);
+    if (feeinfo_.erase(id) == 0) spdlog::warn("missing mempool tx feeinfo {}", id.to_hex());
   }
   for (const ScriptHash& sh : touched) {
-    auto list = script_history.find(sh);
-    if (list == script_history.end()) continue;
+    auto list = script_history_.find(sh);
+    if (list == script_history_.end()) continue;
     std::erase_if(list->second, [&](const TxHistoryEvent& ev) { return ids.contains(ev.txid()); });
-    if (list->second.empty()) script_history.erase(list);
+    if (list->second.empty()) script_history_.erase(list);
   }
 }
 
@@ -201,42 +209,34 @@ bool Mempool::indexes_output(const TxOut& out) const {
 
 Result<TxOutMap> Mempool::lookup_txos(const std::vector<OutPoint>& outpoints) const {
   auto timer = latency->start_timer({"lookup_txos"});
-  TxOutMap out;
-  std::vector<OutPoint> left;
-  for (const OutPoint& p : outpoints) {
-    auto it = txs.find(p.txid);
-    if (it != txs.end() && p.vout < it->second.output.size()) {
-      out.emplace(p, it->second.output[p.vout]);
-    } else {
-      left.push_back(p);
-    }
-  }
-  auto confirmed = chain->lookup_txos(left);
+  SpentOutputs spent{{}, outpoints};
+  take_held_outputs(spent);
+  auto confirmed = chain->lookup_txos(spent.left);
   if (!confirmed) return confirmed.take_error();
-  for (const auto& [p, txo] : *confirmed) out.emplace(p, txo);
-  return out;
+  for (const auto& [p, txo] : *confirmed) spent.found.emplace(p, txo);
+  return std::move(spent.found);
 }
 
 std::vector<Txid> Mempool::txids() const {
   auto timer = latency->start_timer({"txids"});
   std::vector<Txid> out;
-  out.reserve(txs.size());
-  for (const auto& [txid, tx] : txs) out.push_back(txid);
+  out.reserve(txs_.size());
+  for (const auto& [txid, tx] : txs_) out.push_back(txid);
   return out;
 }
 
-std::vector<TxOverview> Mempool::recent_txs_overview() const { return recent.entries(); }
+std::vector<TxOverview> Mempool::recent_txs_overview() const { return recent_.entries(); }
 
 std::vector<Transaction> Mempool::history(const ScriptHash& scripthash) const {
   auto timer = latency->start_timer({"history"});
   std::vector<Transaction> out;
-  auto list = script_history.find(scripthash);
-  if (list == script_history.end()) return out;
+  auto list = script_history_.find(scripthash);
+  if (list == script_history_.end()) return out;
   TxidSet seen;
   for (const TxHistoryEvent& ev : list->second) {
     if (!seen.insert(ev.txid()).second) continue;
-    auto tx = txs.find(ev.txid());
-    if (tx == txs.end()) fatal("missing mempool tx");
+    auto tx = txs_.find(ev.txid());
+    if (tx == txs_.end()) fatal("missing mempool tx");
     out.push_back(tx->second);
     if (out.size() == kMempoolHistoryMax) break;
   }

@@ -2,11 +2,11 @@
 // has taken in, indexed the way the confirmed chain is.
 //
 // One Mempool exists per process. Start-up builds it after the chain
-// queries and keeps it inside one reader-writer lock (RwLocked<Mempool>)
-// behind a shared handle until the process ends.
+// queries and keeps it inside one reader-writer lock (MempoolLock) behind a
+// shared handle until the process ends.
 //
 // The lock. Mempool has no lock of its own: every member below is guarded
-// by the RwLocked that holds it.
+// by the MempoolLock that holds it.
 //   - Writers (exclusive): Mempool::update, on the main thread only, which
 //     takes the lock briefly and never across a node call; and a broadcast,
 //     which holds it across its "getrawtransaction" call and the add.
@@ -14,18 +14,25 @@
 //     operation that combines chain and mempool asks the chain first with
 //     no mempool lock held and takes the read lock for the mempool part
 //     only; no lock spans both.
-//   - Never take the lock again (read or write) while holding it: std's
-//     shared_mutex is not recursive and a waiting writer can deadlock a
-//     nested reader.
+//   - The lock lets a waiting writer in before readers that come after it
+//     (util::WriterFirstMutex): long readers (a listing of every txid)
+//     overlap, and the main thread, which neither indexes blocks nor
+//     notifies clients while it waits, must not wait for ever.
+//   - So never take the lock again (read or write) while holding it: with
+//     a writer waiting, a nested read waits behind it for ever.
 //   - Work on the process-wide data-parallel pool must not be started
 //     while holding the lock unless it is isolated from the pool's other
-//     tasks (a pooled task may itself want the lock).
+//     tasks (util/parallel.h does so): a pooled task may itself want it.
 //
-// Invariant (kept by add and remove together, under the exclusive lock):
-// every key of `feeinfo`, the txid of every event in `script_history` (the
-// funding or spending transaction, not a prevout_txid) and the txid of
-// every value of `edges` is a key of `txs`. The ring `recent` and
-// `backlog_stats` are exempt: they may name transactions that have left.
+// The data is private, readable through the accessors named after it, so
+// that only add and remove change it, and always together with the
+// bookkeeping behind it. Invariant (kept by add and remove, under the
+// exclusive lock): every key of `feeinfo`, the txid of every event in
+// `script_history` (the funding or spending transaction, not a
+// prevout_txid) and the txid of every value of `edges` is a key of `txs`;
+// the upkeep records and fee slots cover exactly the keys of `feeinfo`.
+// The ring `recent` and `backlog_stats` are exempt: they may name
+// transactions that have left.
 #pragma once
 
 #include <array>
@@ -84,6 +91,13 @@ constexpr std::chrono::seconds kBacklogRefreshInterval{10};
 
 using TxMap = std::unordered_map<Txid, Transaction, bitcoin::Hash256Hasher>;
 using TxidSet = std::unordered_set<Txid, bitcoin::Hash256Hasher>;
+using FeeInfoMap = std::unordered_map<Txid, TxFeeInfo, bitcoin::Hash256Hasher>;
+// Per script, its events in order of addition (a transaction's funding
+// events before its spending events, all of one transaction together).
+using ScriptHistoryMap =
+    std::unordered_map<ScriptHash, std::vector<TxHistoryEvent>, bitcoin::Hash256Hasher>;
+// Spent outpoint (32-bit index) -> spending transaction and input index.
+using EdgeMap = std::unordered_map<OutPoint, std::pair<Txid, uint32_t>, bitcoin::OutPointHasher>;
 
 // One entry of the ring of recent transactions.
 struct TxOverview {
@@ -123,6 +137,25 @@ struct BacklogStats {
   friend bool operator==(const BacklogStats&, const BacklogStats&) = default;
 };
 
+// One transaction's part of a script's mempool totals: tx_count 1, and its
+// funding and spending events for the script.
+struct TxScriptStats {
+  Txid txid;
+  ScriptStats stats;
+  friend bool operator==(const TxScriptStats&, const TxScriptStats&) = default;
+};
+
+// The outputs that a batch of transactions spends: those resolved so far,
+// and those still to be looked up (ascending, without repeats).
+struct SpentOutputs {
+  TxOutMap found;
+  std::vector<OutPoint> left;
+};
+
+class Mempool;
+// The lock that holds the mirror (see the file comment).
+using MempoolLock = util::RwLocked<Mempool, util::WriterFirstMutex>;
+
 // The mirror. See the file comment for the lock and the invariant; every
 // method below states the lock its caller must hold.
 class Mempool {
@@ -148,9 +181,11 @@ class Mempool {
   // batch, then from `known` (outputs the caller resolved beforehand; may be
   // null), then from lookup_txos, whose confirmed part is a database read
   // under the caller's lock (update resolves the outputs before it takes
-  // the lock and passes them as `known`). On a lookup error ("missing txo
-  // {}") nothing is added and the error is returned; only the metric
-  // observations remain. REQUIRES: the exclusive lock.
+  // the lock and passes them as `known`, so that this lookup finds only
+  // what arrived since or what the earlier one could not find). On a
+  // lookup error ("missing txo {}") nothing is added and the error is
+  // returned; only the metric observations remain. REQUIRES: the exclusive
+  // lock.
   [[nodiscard]] Status add(TxMap batch, const TxOutMap* known = nullptr);
 
   // Takes the transactions of `txids` out of `txs`, `feeinfo`,
@@ -165,13 +200,14 @@ class Mempool {
 
   // One synchronisation with the node's mempool against `tip`, the block
   // the index was last brought to. Runs on the main thread only; takes the
-  // lock itself (read twice, write at most twice, never across a node
-  // call). Returns true when it completed, false when the node's best block
-  // was no longer `tip` after the fetch (the removals stay applied, nothing
-  // is added), or the error of a node failure, an unreadable reply or a
-  // failed add. REQUIRES: no lock held by the caller.
-  [[nodiscard]] static Result<bool> update(util::RwLocked<Mempool>& mempool,
-                                           const daemon::Daemon& daemon, const BlockHash& tip);
+  // lock itself (read three times, write at most twice, never across a
+  // node call). Returns true when it completed, false when the node's best
+  // block was no longer `tip` after the fetch (the removals stay applied,
+  // nothing is added), or the error of a node failure, an unreadable reply
+  // or a failed add. A pass that adds transactions records `tip` as
+  // synced_tip(). REQUIRES: no lock held by the caller.
+  [[nodiscard]] static Result<bool> update(MempoolLock& mempool, const daemon::Daemon& daemon,
+                                           const BlockHash& tip);
 
   // ---- Reads (shared lock or more) --------------------------------------
 
@@ -194,12 +230,21 @@ class Mempool {
   // `confirmed` left out (they are listed as confirmed), at most `limit`.
   std::vector<Txid> history_txids(const ScriptHash& scripthash, uint64_t limit,
                                   std::span<const HistoryEntry> confirmed) const;
-  // The script's totals over the mirror: its distinct transactions, and one
-  // output with its value per funding or spending event.
-  ScriptStats stats(const ScriptHash& scripthash) const;
+  // The script's totals over the mirror, one record per transaction in
+  // order of its first event: one output with its value per funding or
+  // spending event. The caller sums them (leaving out transactions it
+  // finds confirmed meanwhile).
+  std::vector<TxScriptStats> stats(const ScriptHash& scripthash) const;
   // The outputs of the script's funding events that no mirror transaction
   // spends, in stored order, without a block.
   std::vector<Utxo> utxo(const ScriptHash& scripthash) const;
+
+  // The tip of the last synchronisation that added transactions, while no
+  // broadcast has added any since: every transaction of the mirror was
+  // then unconfirmed at that tip. None before. A reader whose chain part
+  // saw that same tip throughout needs no confirmation check of the
+  // mirror's transactions (see Query::stats).
+  const std::optional<BlockHash>& synced_tip() const { return synced_tip_; }
 
   // ---- Broadcast (exclusive lock) -----------------------------------------
 
@@ -209,18 +254,17 @@ class Mempool {
   // the exclusive lock. REQUIRES: the exclusive lock.
   void add_by_txid(const daemon::Daemon& daemon, const Txid& txid);
 
-  // ---- Data (guarded by the RwLocked that holds the mirror) -------------
+  // ---- Data (read under the shared lock or more) -------------------------
 
-  TxMap txs;
-  std::unordered_map<Txid, TxFeeInfo, bitcoin::Hash256Hasher> feeinfo;
-  // Per script, its events in order of addition (a transaction's funding
-  // events before its spending events).
-  std::unordered_map<ScriptHash, std::vector<TxHistoryEvent>, bitcoin::Hash256Hasher>
-      script_history;
-  // Spent outpoint (32-bit index) -> spending transaction and input index.
-  std::unordered_map<OutPoint, std::pair<Txid, uint32_t>, bitcoin::OutPointHasher> edges;
-  RecentRing recent;
-  std::pair<BacklogStats, std::chrono::steady_clock::time_point> backlog_stats;
+  const TxMap& txs() const { return txs_; }
+  const FeeInfoMap& feeinfo() const { return feeinfo_; }
+  const ScriptHistoryMap& script_history() const { return script_history_; }
+  const EdgeMap& edges() const { return edges_; }
+  const RecentRing& recent() const { return recent_; }
+  // The summary and the monotonic instant of its computation.
+  const std::pair<BacklogStats, std::chrono::steady_clock::time_point>& backlog_stats() const {
+    return backlog_stats_;
+  }
 
   // Constant after construction.
   const std::shared_ptr<const schema::ChainQuery> chain;
@@ -236,6 +280,25 @@ class Mempool {
   // Whether an output gets a funding event (unspendable ones only with
   // `index_unspendables`).
   bool indexes_output(const TxOut& out) const;
+
+  // The outputs that `batch` spends (null previous outputs left out) and
+  // does not create itself, ascending, without repeats; those it creates
+  // go to `own` when given. The first step of every resolution of a
+  // batch's spent outputs, before the lock (update) and under it (add).
+  static std::vector<OutPoint> spent_outside(const TxMap& batch, TxOutMap* own);
+  // Moves the outpoints of `spent.left` whose transaction `txs` holds, with
+  // an output at that index, to `spent.found`; the rest, still ascending,
+  // are for the confirmed index. REQUIRES: the shared lock or more.
+  void take_held_outputs(SpentOutputs& spent) const;
+
+  // Guarded by the lock that holds the mirror.
+  TxMap txs_;
+  FeeInfoMap feeinfo_;
+  ScriptHistoryMap script_history_;
+  EdgeMap edges_;
+  RecentRing recent_;
+  std::pair<BacklogStats, std::chrono::steady_clock::time_point> backlog_stats_;
+  std::optional<BlockHash> synced_tip_;
 
   // What the mirror keeps per transaction for its own upkeep (same keys as
   // `txs`): the scripts of the outputs it spends, so that a removal visits
@@ -260,7 +323,7 @@ class Mempool {
   const Clock clock_;
 };
 
-using MempoolHandle = std::shared_ptr<util::RwLocked<Mempool>>;
+using MempoolHandle = std::shared_ptr<MempoolLock>;
 
 }  // namespace quarvex::new_index::mempool
 

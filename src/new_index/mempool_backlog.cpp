@@ -7,7 +7,7 @@ namespace quarvex::new_index::mempool {
 void Mempool::update_backlog_stats() {
   auto timer = latency->start_timer({"update_backlog_stats"});
   BacklogStats stats;
-  stats.count = static_cast<uint32_t>(feeinfo.size());
+  stats.count = static_cast<uint32_t>(feeinfo_.size());
   // fee_slots_ holds the records of `feeinfo`, contiguous.
   std::vector<util::fees::RateSize> records;
   records.reserve(fee_slots_.size());
@@ -17,7 +17,7 @@ void Mempool::update_backlog_stats() {
     records.emplace_back(slot.rate, slot.vsize);
   }
   stats.fee_histogram = util::fees::build_fee_histogram(records);
-  backlog_stats = {std::move(stats), clock_()};
+  backlog_stats_ = {std::move(stats), clock_()};
 }
 
 }  // namespace quarvex::new_index::mempool

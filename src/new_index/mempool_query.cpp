@@ -7,12 +7,26 @@
 
 namespace quarvex::new_index::mempool {
 
+namespace {
+
+void add_event(ScriptStats& s, const TxHistoryEvent& ev) {
+  if (ev.is_funding()) {
+    s.funded_txo_count += 1;
+    s.funded_txo_sum += ev.funding().value;
+  } else {
+    s.spent_txo_count += 1;
+    s.spent_txo_sum += ev.spending().value;
+  }
+}
+
+}  // namespace
+
 std::vector<Txid> Mempool::history_txids(const ScriptHash& scripthash, uint64_t limit,
                                          std::span<const HistoryEntry> confirmed_entries) const {
   auto timer = latency->start_timer({"history_txids"});
   std::vector<Txid> out;
-  auto list = script_history.find(scripthash);
-  if (list == script_history.end()) return out;
+  auto list = script_history_.find(scripthash);
+  if (list == script_history_.end()) return out;
   // Only a script with unconfirmed events needs its confirmed txids as a
   // set; most have none.
   TxidSet confirmed;
@@ -28,21 +42,16 @@ std::vector<Txid> Mempool::history_txids(const ScriptHash& scripthash, uint64_t 
   return out;
 }
 
-ScriptStats Mempool::stats(const ScriptHash& scripthash) const {
+std::vector<TxScriptStats> Mempool::stats(const ScriptHash& scripthash) const {
   auto timer = latency->start_timer({"stats"});
-  ScriptStats out;
-  auto list = script_history.find(scripthash);
-  if (list == script_history.end()) return out;
-  TxidSet seen;
+  std::vector<TxScriptStats> out;
+  auto list = script_history_.find(scripthash);
+  if (list == script_history_.end()) return out;
+  std::unordered_map<Txid, size_t, bitcoin::Hash256Hasher> index;
   for (const TxHistoryEvent& ev : list->second) {
-    if (seen.insert(ev.txid()).second) out.tx_count += 1;
-    if (ev.is_funding()) {
-      out.funded_txo_count += 1;
-      out.funded_txo_sum += ev.funding().value;
-    } else {
-      out.spent_txo_count += 1;
-      out.spent_txo_sum += ev.spending().value;
-    }
+    auto [it, added] = index.try_emplace(ev.txid(), out.size());
+    if (added) out.push_back(TxScriptStats{ev.txid(), ScriptStats{1, 0, 0, 0, 0}});
+    add_event(out[it->second].stats, ev);
   }
   return out;
 }
@@ -50,16 +59,16 @@ ScriptStats Mempool::stats(const ScriptHash& scripthash) const {
 std::vector<Utxo> Mempool::utxo(const ScriptHash& scripthash) const {
   auto timer = latency->start_timer({"utxo"});
   std::vector<Utxo> out;
-  auto list = script_history.find(scripthash);
-  if (list == script_history.end()) return out;
+  auto list = script_history_.find(scripthash);
+  if (list == script_history_.end()) return out;
   for (const TxHistoryEvent& ev : list->second) {
     if (!ev.is_funding()) continue;
     const FundingInfo& f = ev.funding();
-    if (edges.contains(OutPoint{f.txid, f.vout})) continue;
+    if (edges_.contains(OutPoint{f.txid, f.vout})) continue;
     // Provably unspendable outputs have funding events with
     // `index_unspendables` but are never unspent.
-    if (auto tx = txs.find(f.txid);
-        tx != txs.end() && f.vout < tx->second.output.size() &&
+    if (auto tx = txs_.find(f.txid);
+        tx != txs_.end() && f.vout < tx->second.output.size() &&
         schema::is_unspendable(tx->second.output[f.vout].script_pubkey)) {
       continue;
     }
@@ -69,7 +78,7 @@ std::vector<Utxo> Mempool::utxo(const ScriptHash& scripthash) const {
 }
 
 void Mempool::add_by_txid(const daemon::Daemon& daemon, const Txid& txid) {
-  if (txs.contains(txid)) return;
+  if (txs_.contains(txid)) return;
   auto reply = daemon.retry_request("getrawtransaction", boost::json::array{txid.to_hex(), false});
   if (!reply) return;
   auto tx = daemon::tx_from_value(std::move(*reply));
@@ -78,7 +87,10 @@ void Mempool::add_by_txid(const daemon::Daemon& daemon, const Txid& txid) {
   if (!tx || tx->txid() != txid) return;
   TxMap batch;
   batch.emplace(txid, std::move(*tx));
-  (void)add(std::move(batch));
+  if (!add(std::move(batch)).ok()) return;
+  // The node took it in at its own tip, which need not be the one the
+  // index and the last synchronisation stand at.
+  synced_tip_.reset();
 }
 
 }  // namespace quarvex::new_index::mempool

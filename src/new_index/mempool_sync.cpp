@@ -126,50 +126,9 @@ void drop_descendants(TxMap& batch, TxidSet missing) {
   }
 }
 
-// The outputs the batch spends that it does not create itself, resolved
-// before the write lock is taken: the mirror's under the read lock, the
-// confirmed ones with no lock held, so that neither the database read nor
-// the pooled work behind it runs under the exclusive lock. Only this
-// thread removes transactions, so what is found stays valid until the
-// add. None when the chain lookup fails: the add then repeats the lookup
-// under the lock and reports its error.
-std::optional<TxOutMap> resolve_spent_outputs(const util::RwLocked<Mempool>& lock,
-                                              const schema::ChainQuery& chain,
-                                              const TxMap& batch) {
-  std::vector<OutPoint> spent;
-  for (const auto& [txid, tx] : batch) {
-    for (const auto& in : tx.input) {
-      const OutPoint& p = in.previous_output;
-      if (p.is_null()) continue;
-      auto parent = batch.find(p.txid);
-      if (parent != batch.end() && p.vout < parent->second.output.size()) continue;
-      spent.push_back(p);
-    }
-  }
-  std::sort(spent.begin(), spent.end());
-  spent.erase(std::unique(spent.begin(), spent.end()), spent.end());
-
-  TxOutMap known;
-  std::vector<OutPoint> confirmed;
-  lock.read([&](const Mempool& m) {
-    for (const OutPoint& p : spent) {
-      auto it = m.txs.find(p.txid);
-      if (it != m.txs.end() && p.vout < it->second.output.size()) {
-        known.emplace(p, it->second.output[p.vout]);
-      } else {
-        confirmed.push_back(p);
-      }
-    }
-  });
-  auto found = chain.lookup_txos(confirmed);
-  if (!found) return std::nullopt;
-  for (const auto& [p, txo] : *found) known.emplace(p, txo);
-  return known;
-}
-
 }  // namespace
 
-Result<bool> Mempool::update(util::RwLocked<Mempool>& lock, const daemon::Daemon& daemon,
+Result<bool> Mempool::update(MempoolLock& lock, const daemon::Daemon& daemon,
                              const BlockHash& tip) {
   // The families and the chain handle are constant after construction.
   auto [timer, count, chain] = lock.read([](const Mempool& m) {
@@ -190,12 +149,12 @@ Result<bool> Mempool::update(util::RwLocked<Mempool>& lock, const daemon::Daemon
   std::vector<Txid> fetch;
   size_t indexed = 0;
   lock.read([&](const Mempool& m) {
-    indexed = m.txs.size();
-    for (const auto& [txid, tx] : m.txs) {
+    indexed = m.txs_.size();
+    for (const auto& [txid, tx] : m.txs_) {
       if (!node_ids->contains(txid)) removal.insert(txid);
     }
     for (const Txid& id : node_ids->ids()) {
-      if (!m.txs.contains(id)) fetch.push_back(id);
+      if (!m.txs_.contains(id)) fetch.push_back(id);
     }
   });
 
@@ -238,11 +197,24 @@ Result<bool> Mempool::update(util::RwLocked<Mempool>& lock, const daemon::Daemon
   spdlog::trace("indexing {} new mempool transactions", batch.size());
 
   if (!batch.empty()) {
-    std::optional<TxOutMap> known = resolve_spent_outputs(lock, *chain, batch);
+    // The spent outputs are resolved before the write lock is taken: the
+    // mirror's under the read lock, the confirmed ones with no lock held,
+    // so that neither the database read nor the pooled work behind it runs
+    // under the exclusive lock. Only this thread removes transactions, so
+    // what is found stays valid until the add, which looks up the rest
+    // again under the lock: outputs of a transaction broadcast meanwhile,
+    // or all of the confirmed ones when this lookup failed (the add then
+    // reports the failure).
+    SpentOutputs spent{{}, spent_outside(batch, nullptr)};
+    lock.read([&](const Mempool& m) { m.take_held_outputs(spent); });
+    if (auto confirmed = chain->lookup_txos(spent.left)) {
+      for (const auto& [p, txo] : *confirmed) spent.found.emplace(p, txo);
+    }
     Status added = lock.write([&](Mempool& m) -> Status {
-      if (Status st = m.add(std::move(batch), known ? &*known : nullptr); !st) return st;
-      m.count->with_label_values({"txs"}).set(static_cast<double>(m.txs.size()));
-      if (m.now() - m.backlog_stats.second > kBacklogRefreshInterval) m.update_backlog_stats();
+      if (Status st = m.add(std::move(batch), &spent.found); !st) return st;
+      m.synced_tip_ = tip;
+      m.count->with_label_values({"txs"}).set(static_cast<double>(m.txs_.size()));
+      if (m.now() - m.backlog_stats_.second > kBacklogRefreshInterval) m.update_backlog_stats();
       return ok_status();
     });
     if (!added) return added.take_error();

@@ -5,6 +5,7 @@
 #include "config.h"
 #include "daemon/daemon.h"
 #include "new_index/schema_query.h"
+#include "new_index/utxo_cache.h"
 
 namespace quarvex::new_index {
 
@@ -24,7 +25,8 @@ Query::Query(CreateTag, std::shared_ptr<const ChainQuery> chain, MempoolHandle m
       mempool_(std::move(mempool)),
       daemon_(std::move(daemon)),
       config_(std::move(config)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      utxo_cache_(chain_ == nullptr ? nullptr : std::make_unique<const UtxoCache>(chain_)) {
   if (chain_ == nullptr || config_ == nullptr) fatal("query layer without chain or configuration");
 }
 

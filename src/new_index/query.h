@@ -21,8 +21,10 @@
 //     asks the chain first with no mempool lock held, then takes the read
 //     lock only for the mempool part and releases it before returning; no
 //     lock spans both parts. A combined answer is therefore not a snapshot:
-//     a transaction confirmed between the two parts can be missing from a
-//     history or be listed on both sides.
+//     a transaction confirmed between the two parts can be missing from it.
+//     One that the chain part found confirmed and the mirror still holds
+//     (a block came, the next synchronisation has not removed it yet) is
+//     counted once, as confirmed.
 //   - broadcast_raw() alone takes the write lock, and holds it through its
 //     "getrawtransaction" call and the insertion: readers and the
 //     synchronisation wait meanwhile, for as long as the node takes.
@@ -74,6 +76,9 @@ class ChainQuery;
 namespace quarvex::new_index::mempool {
 class Mempool;
 }
+namespace quarvex::new_index {
+class UtxoCache;
+}
 
 namespace quarvex::new_index {
 
@@ -89,8 +94,10 @@ using chain::HeaderEntry;
 using mempool::Mempool;
 using schema::ChainQuery;
 
-// The mirror behind its one reader-writer lock, as start-up shares it.
-using MempoolHandle = std::shared_ptr<util::RwLocked<Mempool>>;
+// The mirror behind its one reader-writer lock, as start-up shares it
+// (mempool.h says why it lets writers first).
+using MempoolLock = util::RwLocked<Mempool, util::WriterFirstMutex>;
+using MempoolHandle = std::shared_ptr<MempoolLock>;
 
 // The confirmation targets of the fee-estimate cache, in the order asked.
 inline constexpr uint16_t kFeeEstimateTargets[] = {
@@ -107,7 +114,7 @@ using FeeEstimates = std::map<uint16_t, double>;
 // REQUIRES: the guard does not outlive the Query that made it.
 class MempoolGuard {
  public:
-  MempoolGuard(std::shared_lock<std::shared_mutex> lock, const Mempool& mempool)
+  MempoolGuard(std::shared_lock<util::WriterFirstMutex> lock, const Mempool& mempool)
       : lock_(std::move(lock)), mempool_(&mempool) {}
   MempoolGuard(MempoolGuard&&) noexcept = default;
   MempoolGuard& operator=(MempoolGuard&&) noexcept = default;
@@ -118,7 +125,7 @@ class MempoolGuard {
   const Mempool* operator->() const { return mempool_; }
 
  private:
-  std::shared_lock<std::shared_mutex> lock_;
+  std::shared_lock<util::WriterFirstMutex> lock_;
   const Mempool* mempool_;
 };
 
@@ -177,8 +184,9 @@ class Query {
   // oversized history asks for one more than it accepts.
   std::vector<HistoryEntry> history_txids(const ScriptHash& scripthash, uint64_t limit) const;
 
-  // (confirmed totals, mempool totals). The confirmed part may write the
-  // script's statistics cache row.
+  // (confirmed totals, mempool totals); a transaction the chain confirms
+  // counts in the first only. The confirmed part may write the script's
+  // statistics cache row.
   std::pair<ScriptStats, ScriptStats> stats(const ScriptHash& scripthash) const;
 
   // True when `txid` is in the mirror and one of its inputs spends an
@@ -187,10 +195,11 @@ class Query {
   bool has_unconfirmed_parents(const Txid& txid) const;
 
   // The script's unspent outputs: confirmed ones first (in no defined
-  // order) less those a mirror transaction spends, then the mirror's
-  // unspent outputs in arrival order. More than the configured utxos_limit
-  // confirmed outputs at any point of the fold is the error TooPopular.
-  // May write the script's unspent-output cache row.
+  // order) less those a mirror transaction spends, then the unspent
+  // outputs of the mirror's transactions that the chain does not confirm,
+  // in arrival order. More than the configured utxos_limit confirmed
+  // outputs at any point of the fold is the error TooPopular. May write the
+  // script's unspent-output cache row.
   [[nodiscard]] Result<std::vector<Utxo>> utxo(const ScriptHash& scripthash) const;
 
   // The input that spends `outpoint`: a confirmed spender from the index
@@ -274,6 +283,8 @@ class Query {
   const std::shared_ptr<const daemon::Daemon> daemon_;
   const std::shared_ptr<const config::Config> config_;
   const Clock clock_;
+  // The confirmed part of utxo(), over chain_ (stateless but for its timer).
+  const std::unique_ptr<const UtxoCache> utxo_cache_;
 
   mutable std::shared_mutex fees_mu_;
   mutable FeeCache fees_;  // protected by fees_mu_

@@ -1,13 +1,12 @@
 // The operations that join the chain and the mempool mirror. Each asks the
 // chain first with no mempool lock held, then takes the mirror's read lock
 // for the mempool part only.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "config.h"
 #include "new_index/mempool.h"
 #include "new_index/query.h"
 #include "new_index/schema_query.h"
+#include "new_index/utxo_cache.h"
+#include "util/parallel.h"
 
 namespace quarvex::new_index {
 
@@ -19,8 +18,8 @@ MempoolGuard Query::mempool() const {
 std::optional<Transaction> Query::lookup_txn(const Txid& txid) const {
   if (auto tx = chain_->lookup_txn(txid, std::nullopt)) return tx;
   return mempool_->read([&](const Mempool& m) -> std::optional<Transaction> {
-    auto found = m.txs.find(txid);
-    if (found == m.txs.end()) return std::nullopt;
+    auto found = m.txs().find(txid);
+    if (found == m.txs().end()) return std::nullopt;
     return found->second;
   });
 }
@@ -28,8 +27,8 @@ std::optional<Transaction> Query::lookup_txn(const Txid& txid) const {
 std::optional<Bytes> Query::lookup_raw_txn(const Txid& txid) const {
   if (auto raw = chain_->lookup_raw_txn(txid, std::nullopt)) return raw;
   return mempool_->read([&](const Mempool& m) -> std::optional<Bytes> {
-    auto found = m.txs.find(txid);
-    if (found == m.txs.end()) return std::nullopt;
+    auto found = m.txs().find(txid);
+    if (found == m.txs().end()) return std::nullopt;
     return found->second.serialize();
   });
 }
@@ -48,38 +47,96 @@ std::vector<HistoryEntry> Query::history_txids(const ScriptHash& scripthash,
   return out;
 }
 
+namespace {
+
+// The mempool parts of the statistics and the unspent outputs leave out
+// what the chain part counted: a transaction that a block confirmed stays
+// in the mirror until the next synchronisation removes it, and it is
+// counted once, as confirmed. So the chain is asked, with no lock held,
+// which of the script's mirror transactions it confirms; unless the mirror
+// was last synchronised against the very tip that the chain part saw from
+// its start to its end, for then the mirror holds nothing that chain
+// confirms (Mempool::synced_tip). `txid_of` gives an item's transaction.
+template <class T, class TxidOf>
+void drop_confirmed(const ChainQuery& chain, std::vector<T>& items, const TxidOf& txid_of) {
+  if (items.empty()) return;
+  std::vector<Txid> txids;
+  txids.reserve(items.size());
+  for (const T& item : items) {
+    // Items of one transaction come together.
+    if (txids.empty() || txids.back() != txid_of(item)) txids.push_back(txid_of(item));
+  }
+  auto blocks = chain.tx_confirming_blocks(txids);
+  mempool::TxidSet confirmed;
+  for (size_t i = 0; i < txids.size(); ++i) {
+    if (blocks[i]) confirmed.insert(txids[i]);
+  }
+  if (confirmed.empty()) return;
+  std::erase_if(items, [&](const T& item) { return confirmed.contains(txid_of(item)); });
+}
+
+// Whether the mempool part must be checked against the chain (see
+// drop_confirmed): `tip` was the chain's tip before its part, `after` the
+// one after it.
+bool must_check(const Mempool& m, const BlockHash& tip, const BlockHash& after) {
+  return after != tip || m.synced_tip() != tip;
+}
+
+}  // namespace
+
 std::pair<ScriptStats, ScriptStats> Query::stats(const ScriptHash& scripthash) const {
+  const BlockHash tip = chain_->best_hash();
   ScriptStats confirmed = chain_->stats(scripthash);
-  ScriptStats unconfirmed = mempool_->read([&](const Mempool& m) { return m.stats(scripthash); });
+  const BlockHash after = chain_->best_hash();
+  auto [per_tx, check] = mempool_->read([&](const Mempool& m) {
+    return std::pair{m.stats(scripthash), must_check(m, tip, after)};
+  });
+  if (check) drop_confirmed(*chain_, per_tx, [](const mempool::TxScriptStats& t) { return t.txid; });
+  ScriptStats unconfirmed;
+  for (const auto& [txid, s] : per_tx) {
+    unconfirmed.tx_count += s.tx_count;
+    unconfirmed.funded_txo_count += s.funded_txo_count;
+    unconfirmed.spent_txo_count += s.spent_txo_count;
+    unconfirmed.funded_txo_sum += s.funded_txo_sum;
+    unconfirmed.spent_txo_sum += s.spent_txo_sum;
+  }
   return {confirmed, unconfirmed};
 }
 
 bool Query::has_unconfirmed_parents(const Txid& txid) const {
   return mempool_->read([&](const Mempool& m) {
-    auto found = m.txs.find(txid);
-    if (found == m.txs.end()) return false;
+    auto found = m.txs().find(txid);
+    if (found == m.txs().end()) return false;
     for (const auto& in : found->second.input) {
-      if (m.txs.contains(in.previous_output.txid)) return true;
+      if (m.txs().contains(in.previous_output.txid)) return true;
     }
     return false;
   });
 }
 
 Result<std::vector<Utxo>> Query::utxo(const ScriptHash& scripthash) const {
-  auto utxos = chain_->utxo(scripthash, config_->utxos_limit);
+  const BlockHash tip = chain_->best_hash();
+  auto utxos = utxo_cache_->utxo(scripthash, config_->utxos_limit);
   if (!utxos) return utxos.take_error();
+  const BlockHash after = chain_->best_hash();
+  std::vector<Utxo> unconfirmed;
+  bool check = false;
   mempool_->read([&](const Mempool& m) {
-    std::erase_if(*utxos, [&](const Utxo& u) { return m.edges.contains(OutPoint{u.txid, u.vout}); });
-    for (Utxo& u : m.utxo(scripthash)) utxos->push_back(std::move(u));
+    std::erase_if(*utxos,
+                  [&](const Utxo& u) { return m.edges().contains(OutPoint{u.txid, u.vout}); });
+    unconfirmed = m.utxo(scripthash);
+    check = must_check(m, tip, after);
   });
+  if (check) drop_confirmed(*chain_, unconfirmed, [](const Utxo& u) { return u.txid; });
+  for (Utxo& u : unconfirmed) utxos->push_back(std::move(u));
   return utxos;
 }
 
 std::optional<SpendingInput> Query::lookup_spend(const OutPoint& outpoint) const {
   if (auto spend = chain_->lookup_spend(outpoint)) return spend;
   return mempool_->read([&](const Mempool& m) -> std::optional<SpendingInput> {
-    auto found = m.edges.find(outpoint);
-    if (found == m.edges.end()) return std::nullopt;
+    auto found = m.edges().find(outpoint);
+    if (found == m.edges().end()) return std::nullopt;
     return SpendingInput{found->second.first, found->second.second, std::nullopt};
   });
 }
@@ -89,13 +146,10 @@ std::vector<std::optional<SpendingInput>> Query::lookup_tx_spends(Transaction tx
   std::vector<std::optional<SpendingInput>> out(tx.output.size());
   // One task per output; each takes the mempool read lock by itself, so the
   // caller must hold none (a pooled task could wait on it forever).
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, tx.output.size()),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      for (size_t i = r.begin(); i < r.end(); ++i) {
-                        if (schema::is_unspendable(tx.output[i].script_pubkey)) continue;
-                        out[i] = lookup_spend(OutPoint{txid, static_cast<uint32_t>(i)});
-                      }
-                    });
+  util::parallel::for_each_index(tx.output.size(), [&](size_t i) {
+    if (schema::is_unspendable(tx.output[i].script_pubkey)) return;
+    out[i] = lookup_spend(OutPoint{txid, static_cast<uint32_t>(i)});
+  });
   return out;
 }
 

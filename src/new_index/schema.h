@@ -27,6 +27,7 @@
 // cache
 //   'A' scripthash  33  statistics (the chain queries' own codec)
 //   'U' scripthash  33  unspent outputs (the query layer's own codec)
+//   'u'              1  u32le 1: the 'U' rows' fold (the query layer's)
 //   'V', 'F' as in txstore
 //
 // Indexes of outputs and inputs are kept in keys as their low 16 bits.
@@ -92,6 +93,7 @@ constexpr uint8_t kEdgeCode = 'S';
 constexpr uint8_t kAddressCode = 'a';
 constexpr uint8_t kStatsCode = 'A';
 constexpr uint8_t kUtxoCode = 'U';
+constexpr uint8_t kUtxoRuleCode = 'u';
 
 constexpr size_t kFundingKeyLen = 83;
 constexpr size_t kSpendingKeyLen = 117;

@@ -270,6 +270,15 @@ std::optional<BlockId> ChainQuery::tx_confirming_block(const Txid& txid) const {
   });
 }
 
+std::vector<std::optional<BlockId>> ChainQuery::tx_confirming_blocks(
+    std::span<const Txid> txids) const {
+  std::vector<std::optional<BlockId>> out;
+  out.reserve(txids.size());
+  ConfCursor confirmations(*this);
+  for (const Txid& txid : txids) out.push_back(confirmations.confirming_block(txid));
+  return out;
+}
+
 ChainQuery::ConfCursor::ConfCursor(const ChainQuery& query)
     : query_(query), it_(query.store_->txstore_db().raw().NewIterator(rocksdb::ReadOptions())) {}
 

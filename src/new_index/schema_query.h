@@ -4,7 +4,8 @@
 // per process: headers and hashes by height and by hash, block status and
 // contents, transactions with their confirming block, a script's confirmed
 // history, statistics with their cache row, unspent-output deltas, address
-// prefixes and merkle blocks.
+// prefixes and merkle blocks. (The unspent outputs with their own cache row
+// are the query layer's, in new_index/utxo_cache.h.)
 //
 // The confirmation rule: rows are never deleted, so a transaction counts as
 // confirmed only while one of its 'C' rows names a block of the in-memory
@@ -29,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -77,28 +79,6 @@ struct StatsCacheRow {
   [[nodiscard]] static Result<StatsCacheRow> decode_value(ByteView value);
 };
 
-// The 'U' row of the cache database: a script's confirmed unspent outputs
-// up to a block. Value, little-endian: n (u64), n entries of {32 (u64),
-// txid, vout (u32), height of the confirming block (u32), value (u64)} in
-// no defined order, then 32 (u64) and the hash of the last block applied
-// (56 n + 48 bytes). Valid only while that block is in the best chain; an
-// entry keeps the height, not the hash, of its block.
-struct UtxoSetRow {
-  struct Entry {
-    bitcoin::OutPoint outpoint;
-    uint32_t height = 0;
-    uint64_t value = 0;
-    friend bool operator==(const Entry&, const Entry&) = default;
-  };
-  std::vector<Entry> entries;
-  BlockHash blockhash;
-
-  static std::array<uint8_t, 33> key(const ScriptHash& scripthash);
-  Bytes encode_value() const;
-  // Exactly 56 n + 48 bytes with both length fields 32, else an Error.
-  [[nodiscard]] static Result<UtxoSetRow> decode_value(ByteView value);
-};
-
 // A confirmed unspent output as the fold keeps it: the confirming block and
 // the value in satoshis, keyed by outpoint (32-bit output index).
 struct UtxoEntry {
@@ -124,6 +104,9 @@ class ChainQuery {
   const Store& store() const { return *store_; }
   bool light_mode() const { return light_mode_; }
   Network network() const { return network_; }
+  // The "query_duration" family, for the query layer's timings of its own
+  // reads of the index (their members live as long as the family).
+  metrics::HistogramVec& query_duration() const { return *duration_; }
 
   // ---- Header readers (memory only, not timed) ---------------------------
 
@@ -170,6 +153,9 @@ class ChainQuery {
   // The best-chain block that confirms `txid`: the first of its 'C' rows in
   // block-hash order whose block is in the list.
   std::optional<BlockId> tx_confirming_block(const Txid& txid) const;
+  // tx_confirming_block of each of `txids`, in order, through one database
+  // iterator (each still records its sample).
+  std::vector<std::optional<BlockId>> tx_confirming_blocks(std::span<const Txid> txids) const;
   // The 'T' row (block ignored), or in light mode "getrawtransaction" with
   // the given block or else the confirming one (none when unconfirmed).
   std::optional<Bytes> lookup_raw_txn(const Txid& txid,
@@ -206,7 +192,7 @@ class ChainQuery {
   // order; empty unless the index was built with address search.
   std::vector<std::string> address_search(std::string_view prefix) const;
 
-  // ---- Statistics and unspent outputs (schema_stats.cpp) -----------------
+  // ---- Statistics and unspent-output deltas (schema_stats.cpp) ----------
 
   // The script's confirmed totals, resumed from its 'A' row while that
   // row's block is in the best chain. Writes the row (logged, not synced:
@@ -224,29 +210,21 @@ class ChainQuery {
     UtxoMap utxos;
     std::optional<BlockHash> last_block;  // block of the last counted row
     size_t processed = 0;                 // counted rows
-    // The script's outputs are provably unspendable (its first counted
-    // funding row has no 'O' row); the map is then empty.
+    // The script's outputs are provably unspendable (the first output of
+    // `init`, else its first counted funding row, has no 'O' row); the map
+    // is then empty.
     bool unspendable = false;
   };
-  // Folds the rows from `start_height` on into `init`: a confirmed funding
-  // row inserts its outpoint, a confirmed spending row removes the spent
-  // one. Fails with TooPopular as soon as the map holds more than `limit`
-  // entries. When `init` is empty, the first counted funding row is checked
-  // for an 'O' row; without one the fold stops and reports `unspendable`.
+  // Folds the rows from `start_height` on into `init`. A row counts when
+  // its transaction's confirming block sits at the row's height, as for
+  // the statistics: a row left by a block that is no longer in the best
+  // chain neither adds nor removes an output, even when its transaction is
+  // confirmed at another height. A counted funding row inserts its
+  // outpoint, a counted spending row removes the spent one. Fails with
+  // TooPopular as soon as the map holds more than `limit` entries. The
+  // script's outputs are checked for an 'O' row first (see `unspendable`).
   [[nodiscard]] Result<UtxoDelta> utxo_delta(const ScriptHash& scripthash, UtxoMap init,
                                              uint32_t start_height, uint64_t limit) const;
-
-  // The script's confirmed unspent outputs, in no defined order, resumed
-  // from its 'U' row while that row's block is in the best chain. More than
-  // `limit` outputs at any point of the fold is TooPopular (nothing is
-  // written then). The row is rewritten, without a synced write, when a
-  // last block was counted and either a trusted row was used or more than
-  // 100 rows were counted, unless the chain was cut back meanwhile; a
-  // cut-back while the row is read makes the fold start from height 0.
-  // The script of a provably unspendable output has no unspent outputs:
-  // the list is empty and no row is written.
-  [[nodiscard]] Result<std::vector<Utxo>> utxo(const ScriptHash& scripthash,
-                                               uint64_t limit) const;
 
   // ---- Spends (timed) ------------------------------------------------------
 
@@ -288,7 +266,6 @@ class ChainQuery {
           stats(v.with_label_values({"stats"})),
           stats_delta(v.with_label_values({"stats_delta"})),
           utxo_delta(v.with_label_values({"utxo_delta"})),
-          utxo(v.with_label_values({"utxo"})),
           lookup_spend(v.with_label_values({"lookup_spend"})) {}
 
     metrics::Histogram& get_block_header;
@@ -308,7 +285,6 @@ class ChainQuery {
     metrics::Histogram& stats;
     metrics::Histogram& stats_delta;
     metrics::Histogram& utxo_delta;
-    metrics::Histogram& utxo;
     metrics::Histogram& lookup_spend;
   };
 

@@ -1,5 +1,12 @@
 // ChainQuery's folds of a script's confirmed history: statistics with their
 // 'A' cache row, and unspent-output deltas.
+//
+// Both count a row only at its transaction's best-chain height. Rows are
+// never deleted, so a transaction that a reorganisation moved to another
+// height has rows at both; those of the block that left the chain must
+// neither add nor remove anything, or an output confirmed lower down, below
+// the transaction that spends it, would come back as unspent after its
+// spend.
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -138,7 +145,15 @@ Result<ChainQuery::UtxoDelta> ChainQuery::utxo_delta(const ScriptHash& scripthas
                                                      uint32_t start_height, uint64_t limit) const {
   auto timer = timers_->utxo_delta.start_timer();
   UtxoDelta out;
-  // A non-empty start map was checked by the caller.
+  // Every output of one script shares its script, so one of them tells
+  // whether all are provably unspendable. Such outputs get funding rows
+  // when unspendables are indexed (and rows written by a run with that
+  // switch stay when it is turned off) but are never unspent: the script
+  // has no unspent outputs, however many rows it has.
+  if (!init.empty() && !has_txo_row(init.begin()->first)) {
+    out.unspendable = true;
+    return out;
+  }
   bool spendable_checked = !init.empty();
   out.utxos = std::move(init);
   ConfCursor confirmations(*this);
@@ -146,10 +161,9 @@ Result<ChainQuery::UtxoDelta> ChainQuery::utxo_delta(const ScriptHash& scripthas
   while (auto row = it.next()) {
     TxHistoryRow h = TxHistoryRow::from_row(*row);
     auto block = confirmations.confirming_block(h.get_txid());
-    if (!block) continue;
+    if (!block || block->height != h.key.height) continue;
     if (h.key.info.is_funding()) {
       const FundingInfo& f = h.key.info.funding();
-      // The first funding row decides for the whole script (see utxo()).
       if (!spendable_checked) {
         spendable_checked = true;
         if (!has_txo_row(bitcoin::OutPoint{f.txid, f.vout})) {
@@ -172,130 +186,6 @@ Result<ChainQuery::UtxoDelta> ChainQuery::utxo_delta(const ScriptHash& scripthas
 
 bool ChainQuery::has_txo_row(const bitcoin::OutPoint& outpoint) const {
   return store_->txstore_db().get(txo_key(outpoint)).has_value();
-}
-
-// ---- Unspent outputs and their 'U' row ------------------------------------
-
-std::array<uint8_t, 33> UtxoSetRow::key(const ScriptHash& scripthash) {
-  std::array<uint8_t, 33> k;
-  k[0] = kUtxoCode;
-  std::memcpy(k.data() + 1, scripthash.data.data(), 32);
-  return k;
-}
-
-Bytes UtxoSetRow::encode_value() const {
-  Bytes v;
-  v.reserve(56 * entries.size() + 48);
-  bitcoin::put_u64(v, entries.size());
-  for (const Entry& e : entries) {
-    bitcoin::put_u64(v, 32);
-    bitcoin::put_bytes(v, e.outpoint.txid.data);
-    bitcoin::put_u32(v, e.outpoint.vout);
-    bitcoin::put_u32(v, e.height);
-    bitcoin::put_u64(v, e.value);
-  }
-  bitcoin::put_u64(v, 32);
-  bitcoin::put_bytes(v, blockhash.data);
-  return v;
-}
-
-Result<UtxoSetRow> UtxoSetRow::decode_value(ByteView value) {
-  // The count is checked against the length before anything is reserved, so
-  // a damaged count cannot ask for memory.
-  if (value.size() < 48 || (value.size() - 48) % 56 != 0) {
-    return Error(fmt::format("unspent-output cache value of {} bytes", value.size()));
-  }
-  const uint8_t* p = value.data();
-  uint64_t n = bitcoin::load_u64le(p);
-  if (n != (value.size() - 48) / 56) {
-    return Error(fmt::format("unspent-output cache count {} in {} bytes", n, value.size()));
-  }
-  UtxoSetRow row;
-  row.entries.reserve(n);
-  p += 8;
-  for (uint64_t i = 0; i < n; ++i, p += 56) {
-    if (bitcoin::load_u64le(p) != 32) return Error("unspent-output cache txid length");
-    Entry e;
-    std::memcpy(e.outpoint.txid.data.data(), p + 8, 32);
-    e.outpoint.vout = bitcoin::load_u32le(p + 40);
-    e.height = bitcoin::load_u32le(p + 44);
-    e.value = bitcoin::load_u64le(p + 48);
-    row.entries.push_back(e);
-  }
-  if (bitcoin::load_u64le(p) != 32) return Error("unspent-output cache block hash length");
-  std::memcpy(row.blockhash.data.data(), p + 8, 32);
-  return row;
-}
-
-namespace {
-
-// Folds from height 0 that count this many rows or fewer are not cached.
-constexpr size_t kUtxoCacheThreshold = 100;
-
-}  // namespace
-
-Result<std::vector<Utxo>> ChainQuery::utxo(const ScriptHash& scripthash, uint64_t limit) const {
-  auto timer = timers_->utxo.start_timer();
-  // A row is written only for the chain it was computed on: a cut-back
-  // while the fold runs could leave outputs of blocks no longer in it.
-  const uint64_t cutbacks = chain_cutbacks();
-
-  UtxoMap start;
-  uint32_t start_height = 0;
-  bool trusted = false;
-  auto key = UtxoSetRow::key(scripthash);
-  if (auto value = store_->cache_db().get(key)) {
-    auto cached = UtxoSetRow::decode_value(*value);
-    if (!cached) fatal(fmt::format("failed to parse cached utxos: {}", cached.error().debug()));
-    if (auto height = height_by_hash(cached->blockhash)) {
-      trusted = true;
-      for (const auto& e : cached->entries) {
-        auto header = header_by_height(e.height);
-        if (!header) {
-          // Every entry lies at or below the row's block, which was in the
-          // chain a moment ago: only a cut-back since then explains a gap.
-          if (chain_cutbacks() == cutbacks) {
-            fatal("missing blockheader for valid utxo cache entry");
-          }
-          trusted = false;
-          start.clear();
-          break;
-        }
-        start.insert_or_assign(e.outpoint, UtxoEntry{BlockId::from(*header), e.value});
-      }
-      if (trusted) start_height = static_cast<uint32_t>(*height + 1);
-    }
-  }
-
-  // Every output of one script shares its script, so one of them tells
-  // whether all are provably unspendable. Such outputs get funding rows
-  // when unspendables are indexed (and rows written by a run with that
-  // switch stay when it is turned off) but are never unspent: the script
-  // has no unspent outputs, however many rows it has. A 'U' row written
-  // for it before this check is left as it is and never used.
-  if (!start.empty() && !has_txo_row(start.begin()->first)) return std::vector<Utxo>{};
-  auto delta = utxo_delta(scripthash, std::move(start), start_height, limit);
-  if (!delta) return delta.take_error();
-  if (delta->unspendable) return std::vector<Utxo>{};
-
-  if (delta->last_block && (trusted || delta->processed > kUtxoCacheThreshold) &&
-      chain_cutbacks() == cutbacks) {
-    UtxoSetRow row;
-    row.entries.reserve(delta->utxos.size());
-    for (const auto& [outpoint, entry] : delta->utxos) {
-      row.entries.push_back({outpoint, static_cast<uint32_t>(entry.block.height), entry.value});
-    }
-    row.blockhash = *delta->last_block;
-    // Not synced, like the statistics row: it can be computed again.
-    store_->cache_db().put(key, row.encode_value());
-  }
-
-  std::vector<Utxo> out;
-  out.reserve(delta->utxos.size());
-  for (const auto& [outpoint, entry] : delta->utxos) {
-    out.push_back(Utxo{outpoint.txid, outpoint.vout, entry.block, entry.value});
-  }
-  return out;
 }
 
 }  // namespace quarvex::new_index::schema

@@ -310,7 +310,7 @@ Routed script_routes(const Query& q, const Pieces& p, bitcoin::Network network) 
 Routed mempool_routes(const Query& q, const Pieces& p) {
   if (p.size() == 1) {
     const new_index::MempoolGuard m = q.mempool();
-    return json_text(kTtlVolatile, [&](std::string& o) { append_backlog_stats(o, m->backlog_stats.first); });
+    return json_text(kTtlVolatile, [&](std::string& o) { append_backlog_stats(o, m->backlog_stats().first); });
   }
   if (p.size() == 2 && p[1] == "txids") {
     const new_index::MempoolGuard m = q.mempool();

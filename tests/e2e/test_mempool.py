@@ -228,6 +228,27 @@ def test_node_failures_mid_pass_are_caught_up(quarvex, tmp_path, funded):
     m.s.stop()
 
 
+@pytest.mark.parametrize("method,result,error", [
+    ("getrawmempool", {"txids": []},
+     "Error: failed to update mempool from daemon\nCaused by: invalid getrawmempool reply\n"
+     "Caused by: expected an array of transaction ids, got {\"txids\":[]}"),
+    ("getrawtransaction", "not hex", "Error: non-hex tx"),
+])
+def test_a_failed_first_synchronisation_fails_start_up(quarvex, tmp_path, funded, method, result,
+                                                       error):
+    # The main loop logs a failed pass and tries again (the test above);
+    # at start-up the same failure ends the process before it serves.
+    sim = funded
+    sim.add_tx()
+    sim.malformed_reply(method, 1, result=result)
+    s = Server(quarvex, tmp_path, sim, tmp_path / "db")
+    assert s.proc.wait(timeout=120) == 1, s.proc.stderr_text()[-3000:]
+    text = s.proc.stderr_text()
+    assert "ERROR server failed: " + error + "\n" in text, text[-3000:]
+    assert "mempool update failed" not in text
+    assert "skipped failed mempool update" not in text
+
+
 def test_stop_signal_during_a_pass_still_stops_the_server(quarvex, tmp_path, funded):
     sim = funded
     m = Mirror(quarvex, tmp_path, sim)

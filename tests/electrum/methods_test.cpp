@@ -37,7 +37,7 @@ const testlib::Fixture& fixture() { return testlib::Fixture::get(); }
 struct FixtureSystem {
   Metrics metrics{util::SocketAddr()};
   std::shared_ptr<Config> config = std::make_shared<Config>();
-  std::shared_ptr<util::RwLocked<Mempool>> mirror;
+  std::shared_ptr<new_index::mempool::MempoolLock> mirror;
   TestNode node;
   std::shared_ptr<const new_index::Query> query;
 
@@ -45,7 +45,7 @@ struct FixtureSystem {
     config->network_type = Network::Regtest;
     config->index_unspendables = true;  // as the fixture's index was built
     config->utxos_limit = UINT64_MAX;
-    mirror = std::make_shared<util::RwLocked<Mempool>>(std::in_place, mempool_test::fixture_chain(), metrics,
+    mirror = std::make_shared<new_index::mempool::MempoolLock>(std::in_place, mempool_test::fixture_chain(), metrics,
                                                        config);
     mempool_test::TxMap batch;
     for (const auto& e : manifest_mempool()) {
@@ -457,7 +457,7 @@ TEST(ElectrumFees, RelayFeeEstimatesAndHistogram) {
   EXPECT_EQ(s.result("blockchain.estimatefee", {65537}), s.result("blockchain.relayfee"));
 
   json::value histogram = s.result("mempool.get_fee_histogram");
-  const auto want = shared_system().mirror->read([](const Mempool& m) { return m.backlog_stats.first; });
+  const auto want = shared_system().mirror->read([](const Mempool& m) { return m.backlog_stats().first; });
   ASSERT_EQ(histogram.as_array().size(), want.fee_histogram.size());
   uint64_t vsize = 0;
   double last = INFINITY;

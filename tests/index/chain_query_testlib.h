@@ -201,32 +201,38 @@ inline Config make_config(const IndexSettings& s, const std::filesystem::path& d
 }
 
 // Writes the rows of `blocks` as the indexer's two passes would (every
-// block's txstore rows first, then its history rows), and applies `chain`.
-// `daemon` serves light mode.
-inline std::unique_ptr<TestIndex> build_index(
-    const IndexSettings& s, const std::vector<const FixtureBlock*>& blocks,
-    const std::vector<HeaderEntry>& chain, std::shared_ptr<const daemon::Daemon> daemon = nullptr) {
+// block's txstore rows first, then its history rows). The chain is left as
+// it was.
+inline void write_block_rows(TestIndex& idx, const std::vector<const FixtureBlock*>& blocks) {
   namespace schema = new_index::schema;
-  auto idx = std::make_unique<TestIndex>();
-  idx->config = make_config(s, idx->dir->path());
-  idx->store = Store::open_unmonitored(idx->dir->path() / "newindex", idx->config);
-  auto opts = schema::IndexOptions::from_config(idx->config);
+  auto opts = schema::IndexOptions::from_config(idx.config);
   for (const FixtureBlock* b : blocks) {
     std::vector<schema::DBRow> rows;
     const auto view = bitcoin::BlockView::decode(b->raw).value();
     schema::BlockRef ref{view, b->entry, static_cast<uint32_t>(b->raw.size())};
     schema::txstore_rows(ref, opts, rows);
-    idx->store->txstore_db().write(std::move(rows), schema::DBFlush::Enable);
+    idx.store->txstore_db().write(std::move(rows), schema::DBFlush::Enable);
   }
   for (const FixtureBlock* b : blocks) {
     const auto view = bitcoin::BlockView::decode(b->raw).value();
     schema::BlockRef ref{view, b->entry, static_cast<uint32_t>(b->raw.size())};
-    auto txos = schema::lookup_txos(idx->store->txstore_db(), schema::spent_outpoints({ref}));
+    auto txos = schema::lookup_txos(idx.store->txstore_db(), schema::spent_outpoints({ref}));
     if (!txos) throw std::runtime_error("lookup_txos: " + txos.error().debug());
     std::vector<schema::DBRow> rows;
     schema::history_rows(ref, *txos, opts, rows);
-    idx->store->history_db().write(std::move(rows), schema::DBFlush::Enable);
+    idx.store->history_db().write(std::move(rows), schema::DBFlush::Enable);
   }
+}
+
+// An index of the rows of `blocks` (write_block_rows) with `chain` applied.
+// `daemon` serves light mode.
+inline std::unique_ptr<TestIndex> build_index(
+    const IndexSettings& s, const std::vector<const FixtureBlock*>& blocks,
+    const std::vector<HeaderEntry>& chain, std::shared_ptr<const daemon::Daemon> daemon = nullptr) {
+  auto idx = std::make_unique<TestIndex>();
+  idx->config = make_config(s, idx->dir->path());
+  idx->store = Store::open_unmonitored(idx->dir->path() / "newindex", idx->config);
+  write_block_rows(*idx, blocks);
   idx->set_chain(chain);
   idx->query =
       std::make_shared<ChainQuery>(idx->store, std::move(daemon), idx->config, idx->metrics);
@@ -240,6 +246,20 @@ inline std::vector<const FixtureBlock*> all_blocks() {
   for (const auto& b : f.best) out.push_back(&b);
   for (const auto& b : f.stale) out.push_back(&b);
   return out;
+}
+
+// A script's cache row of type Row (StatsCacheRow 'A', UtxoSetRow 'U'),
+// decoded; none when absent.
+template <class Row>
+std::optional<Row> read_cache_row(const TestIndex& idx, const Hash256& scripthash) {
+  auto v = idx.store->cache_db().get(Row::key(scripthash));
+  if (!v) return std::nullopt;
+  return Row::decode_value(*v).value();
+}
+
+template <class Row>
+void write_cache_row(const TestIndex& idx, const Hash256& scripthash, const Row& row) {
+  idx.store->cache_db().put(Row::key(scripthash), row.encode_value());
 }
 
 // The number of samples of one query_duration member in the exposition.

@@ -23,17 +23,8 @@ using schema::ScriptStats;
 using schema::StatsCacheRow;
 using schema::UtxoMap;
 
-std::optional<StatsCacheRow> cache_row(const TestIndex& idx, const ScriptHash& sh) {
-  auto v = idx.store->cache_db().get(StatsCacheRow::key(sh));
-  if (!v) return std::nullopt;
-  return StatsCacheRow::decode_value(*v).value();
-}
-
-void put_cache_row(const TestIndex& idx, const ScriptHash& sh, const StatsCacheRow& row) {
-  auto k = StatsCacheRow::key(sh);
-  auto v = row.encode_value();
-  idx.store->cache_db().put_sync(k, v);
-}
+constexpr auto cache_row = &read_cache_row<StatsCacheRow>;
+constexpr auto put_cache_row = &write_cache_row<StatsCacheRow>;
 
 // ---- Over the captured chain -----------------------------------------------
 
@@ -187,31 +178,53 @@ TEST(GeneratedStats, OneTransactionWithSeveralRowsCountsOnce) {
   EXPECT_EQ(got, (ScriptStats{2, 4, 1, 1110, 700}));
 }
 
-TEST(GeneratedStats, ReorganisationMovesATransaction) {
-  // tx x is in block A (height 3, later replaced) and in block B (height 4
-  // of the new branch); y only in A.
-  SynthChain c = SynthChain::make(5);
-  ScriptHash sh = script_n(1);
-  Txid x = txid_n(1), y = txid_n(2);
-  c.confirm(x, c.best[3]);
-  c.confirm(y, c.best[3]);
-  c.fund(sh, 3, x, 0, 10);
-  c.fund(sh, 3, y, 0, 20);
-  auto branch = c.branch(2, 4, 7);  // heights 2..5
-  c.confirm(x, branch[2]);
-  c.fund(sh, 4, x, 0, 10);
-  const ChainQuery& q = *c.idx->query;
-  EXPECT_EQ(q.stats(sh), (ScriptStats{2, 2, 0, 30, 0}));
-  c.idx->set_chain(branch);
-  // stats counts x once, at its new height; y is gone.
-  EXPECT_EQ(q.stats(sh), (ScriptStats{1, 1, 0, 10, 0}));
-  // utxo_delta applies x's rows at both heights, with the new block.
-  auto delta = q.utxo_delta(sh, {}, 0, 100);
-  ASSERT_TRUE(delta.ok());
-  UtxoMap want{{OutPoint{x, 0}, schema::UtxoEntry{BlockId::from(branch[2]), 10}}};
-  EXPECT_EQ(delta->utxos, want);
-  EXPECT_EQ(delta->processed, 2u);
-  EXPECT_EQ(delta->last_block, branch[2].hash());
+TEST(GeneratedStats, ReorganisationsCountEachRowAtItsBestChainHeight) {
+  // x pays the script in block `old_height` of the first chain; the new
+  // branch (heights 2..5) confirms it at `new_height` (0: not at all) and,
+  // with `spent_at`, spends x:0 in y at that height. y only in A. The old
+  // block's rows stay; both folds count each row only at its transaction's
+  // best-chain height.
+  struct Case {
+    const char* name;
+    uint64_t old_height, new_height, spent_at;
+    ScriptStats stats;
+    bool unspent;
+  } cases[] = {
+      {"moved up", 3, 4, 0, {1, 1, 0, 10, 0}, true},
+      {"moved up, then spent", 2, 3, 4, {2, 1, 1, 10, 10}, false},
+      {"moved down below its spender", 4, 2, 3, {2, 1, 1, 10, 10}, false},
+      {"moved down, spent above its old row", 3, 2, 4, {2, 1, 1, 10, 10}, false},
+      {"dropped", 3, 0, 0, {}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SynthChain c = SynthChain::make(6);
+    const ChainQuery& q = *c.idx->query;
+    ScriptHash sh = script_n(1);
+    Txid x = txid_n(1), y = txid_n(2);
+    c.confirm(x, c.best[tc.old_height]);
+    c.fund(sh, tc.old_height, x, 0, 10);
+    EXPECT_EQ(q.stats(sh), (ScriptStats{1, 1, 0, 10, 0}));
+    auto branch = c.branch(2, 4, 7);  // heights 2..5
+    if (tc.new_height != 0) {
+      c.confirm(x, branch[tc.new_height - 2]);
+      c.fund(sh, tc.new_height, x, 0, 10);
+    }
+    if (tc.spent_at != 0) {
+      c.confirm(y, branch[tc.spent_at - 2]);
+      c.spend(sh, tc.spent_at, y, 0, OutPoint{x, 0}, 10);
+    }
+    c.idx->set_chain(branch);
+    EXPECT_EQ(q.stats(sh), tc.stats);
+    auto delta = q.utxo_delta(sh, {}, 0, 100);
+    ASSERT_TRUE(delta.ok());
+    UtxoMap want;
+    if (tc.unspent) {
+      want[OutPoint{x, 0}] = schema::UtxoEntry{BlockId::from(branch[tc.new_height - 2]), 10};
+    }
+    EXPECT_EQ(delta->utxos, want);
+    EXPECT_EQ(delta->processed, tc.stats.funded_txo_count + tc.stats.spent_txo_count);
+  }
 }
 
 TEST(GeneratedStats, UtxoLimitAndSameBlockSpends) {

@@ -42,14 +42,14 @@ TEST(FeeHistogram, NotANumberRateDoesNotStopTheProcess) {
 
 TEST(BacklogStats, InitialValueThenRecomputedFromTheFeeRecords) {
   TestMirror mirror;
-  auto initial = mirror.read([](const Mempool& m) { return m.backlog_stats.first; });
+  auto initial = mirror.read([](const Mempool& m) { return m.backlog_stats().first; });
   EXPECT_EQ(initial.count, 0u);
   EXPECT_EQ(initial.vsize, 0u);
   EXPECT_EQ(initial.total_fee, 0u);
   EXPECT_EQ(initial.fee_histogram, (Rows{{0.0, 0}}));
   // An empty mirror recomputes to no rows at all.
   mirror.write([](Mempool& m) { m.update_backlog_stats(); });
-  EXPECT_TRUE(mirror.read([](const Mempool& m) { return m.backlog_stats.first.fee_histogram.empty(); }));
+  EXPECT_TRUE(mirror.read([](const Mempool& m) { return m.backlog_stats().first.fee_histogram.empty(); }));
 
   // The fixture's mempool against a computation from the node's own fee,
   // vsize and weight figures.
@@ -71,7 +71,7 @@ TEST(BacklogStats, InitialValueThenRecomputedFromTheFeeRecords) {
   // The fixture's mempool is far below one bin: a single row at its lowest rate.
   double lowest = by_rate[0].first;
   for (auto [r, v] : by_rate) lowest = std::min(lowest, r);
-  auto [stats, stamp] = mirror.read([](const Mempool& m) { return m.backlog_stats; });
+  auto [stats, stamp] = mirror.read([](const Mempool& m) { return m.backlog_stats(); });
   EXPECT_EQ(stats.count, 16u);
   EXPECT_EQ(stats.vsize, vsize);
   EXPECT_EQ(stats.total_fee, fees);
@@ -95,7 +95,7 @@ TEST(BacklogStats, CountsWhatIsLeftAfterRemovals) {
     size_t i = 0;
     for (const auto& t : manifest_mempool()) {
       bool spent = false;
-      for (const auto& [out, e] : m.edges) spent |= out.txid == t.txid;
+      for (const auto& [out, e] : m.edges()) spent |= out.txid == t.txid;
       if (!spent && i++ % 2 == 0) {
         gone.insert(t.txid);
       } else {
@@ -110,7 +110,7 @@ TEST(BacklogStats, CountsWhatIsLeftAfterRemovals) {
     m.remove(gone);
     m.update_backlog_stats();
   });
-  auto stats = mirror.read([](const Mempool& m) { return m.backlog_stats.first; });
+  auto stats = mirror.read([](const Mempool& m) { return m.backlog_stats().first; });
   EXPECT_EQ(stats.count, left);
   EXPECT_EQ(stats.vsize, vsize);
   EXPECT_EQ(stats.total_fee, fees);

@@ -22,6 +22,14 @@
 #include "new_index/mempool.h"
 #include "signal.h"
 
+namespace quarvex::new_index {
+// Readable test failures: "txid:vout@height value".
+inline void PrintTo(const Utxo& u, std::ostream* os) {
+  *os << u.txid.to_hex() << ':' << u.vout << '@'
+      << (u.confirmed ? std::to_string(u.confirmed->height) : "mempool") << ' ' << u.value;
+}
+}  // namespace quarvex::new_index
+
 namespace quarvex::mempool_test {
 
 namespace json = boost::json;
@@ -32,6 +40,7 @@ using bitcoin::Txid;
 using bitcoin::TxIn;
 using bitcoin::TxOut;
 using new_index::mempool::Mempool;
+using new_index::mempool::MempoolLock;
 using new_index::mempool::TxMap;
 using new_index::schema::ChainQuery;
 using util::RwLocked;
@@ -118,12 +127,12 @@ struct TestMirror {
   Metrics metrics{util::SocketAddr()};
   std::shared_ptr<Config> config = std::make_shared<Config>();
   std::chrono::steady_clock::time_point clock_now = std::chrono::steady_clock::now();
-  std::unique_ptr<RwLocked<Mempool>> lock;
+  std::unique_ptr<MempoolLock> lock;
 
   explicit TestMirror(bool index_unspendables = false) {
     config->network_type = Network::Regtest;
     config->index_unspendables = index_unspendables;
-    lock = std::make_unique<RwLocked<Mempool>>(std::in_place, fixture_chain(), metrics, config,
+    lock = std::make_unique<MempoolLock>(std::in_place, fixture_chain(), metrics, config,
                                                [this] { return clock_now; });
   }
   template <class F>

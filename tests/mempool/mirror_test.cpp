@@ -46,13 +46,13 @@ TEST(MempoolMirror, FixtureMempoolMatchesTheNodeAndTheOracle) {
   const auto manifest = manifest_mempool();
   const auto& fixture = testlib::Fixture::get();
   mirror.read([&](const Mempool& m) {
-    ASSERT_EQ(m.txs.size(), 16u);
-    ASSERT_EQ(m.feeinfo.size(), 16u);
+    ASSERT_EQ(m.txs().size(), 16u);
+    ASSERT_EQ(m.feeinfo().size(), 16u);
     for (const auto& t : manifest) {
-      ASSERT_TRUE(m.txs.contains(t.txid)) << t.txid.to_hex();
-      EXPECT_EQ(m.feeinfo.at(t.txid).fee, t.fee) << t.txid.to_hex();
-      EXPECT_EQ(m.feeinfo.at(t.txid).vsize, t.vsize) << t.txid.to_hex();
-      EXPECT_DOUBLE_EQ(m.feeinfo.at(t.txid).fee_per_vbyte,
+      ASSERT_TRUE(m.txs().contains(t.txid)) << t.txid.to_hex();
+      EXPECT_EQ(m.feeinfo().at(t.txid).fee, t.fee) << t.txid.to_hex();
+      EXPECT_EQ(m.feeinfo().at(t.txid).vsize, t.vsize) << t.txid.to_hex();
+      EXPECT_DOUBLE_EQ(m.feeinfo().at(t.txid).fee_per_vbyte,
                        static_cast<double>(t.fee) / (static_cast<double>(t.weight) / 4));
     }
     // Each script's events give the oracle's mempool totals, and its
@@ -62,18 +62,18 @@ TEST(MempoolMirror, FixtureMempoolMatchesTheNodeAndTheOracle) {
     for (const auto& [script_hex, s] : fixture.scripts()) {
       auto sh = *bitcoin::Hash256::from_hex_internal(testlib::str(s.at("scripthash")));
       const auto& want = s.at("mempool_stats");
-      auto it = m.script_history.find(sh);
+      auto it = m.script_history().find(sh);
       if (s.at("unspendable").as_bool()) {
         // Not indexed while the switch is off.
-        EXPECT_EQ(it, m.script_history.end()) << script_hex;
+        EXPECT_EQ(it, m.script_history().end()) << script_hex;
         continue;
       }
       if (want.at("tx_count").as_int64() == 0) {
-        EXPECT_EQ(it, m.script_history.end()) << script_hex;
+        EXPECT_EQ(it, m.script_history().end()) << script_hex;
         continue;
       }
       ++scripts_with_mempool;
-      ASSERT_NE(it, m.script_history.end()) << script_hex;
+      ASSERT_NE(it, m.script_history().end()) << script_hex;
       Stats got = stats_of(it->second);
       EXPECT_EQ(got.tx_count, want.at("tx_count").as_int64()) << script_hex;
       EXPECT_EQ(got.funded_count, want.at("funded_txo_count").as_int64()) << script_hex;
@@ -84,12 +84,12 @@ TEST(MempoolMirror, FixtureMempoolMatchesTheNodeAndTheOracle) {
       std::set<std::pair<Txid, uint32_t>> utxos, expected;
       for (const auto& u : s.at("utxos").as_array()) {
         OutPoint p{testlib::display_hash(u.at("txid")), static_cast<uint32_t>(u.at("vout").as_int64())};
-        if (!m.edges.contains(p)) utxos.insert({p.txid, p.vout});
+        if (!m.edges().contains(p)) utxos.insert({p.txid, p.vout});
       }
       for (const auto& ev : it->second) {
         if (!ev.is_funding()) continue;
         OutPoint p{ev.funding().txid, ev.funding().vout};
-        if (!m.edges.contains(p)) utxos.insert({p.txid, p.vout});
+        if (!m.edges().contains(p)) utxos.insert({p.txid, p.vout});
       }
       for (const auto& u : s.at("utxos_with_mempool").as_array()) {
         expected.insert({testlib::display_hash(u.at("txid")),
@@ -100,8 +100,8 @@ TEST(MempoolMirror, FixtureMempoolMatchesTheNodeAndTheOracle) {
     EXPECT_GT(scripts_with_mempool, 10u);
     // Every input of every mirror transaction is an edge to it.
     size_t inputs = 0;
-    for (const auto& [txid, tx] : m.txs) inputs += tx.input.size();
-    EXPECT_EQ(m.edges.size(), inputs);
+    for (const auto& [txid, tx] : m.txs()) inputs += tx.input.size();
+    EXPECT_EQ(m.edges().size(), inputs);
 
     // The ring: the last ten of the batch, newest first; value is what the
     // inputs spent, i.e. the outputs plus the fee.
@@ -110,7 +110,7 @@ TEST(MempoolMirror, FixtureMempoolMatchesTheNodeAndTheOracle) {
     std::set<Txid> distinct;
     for (const auto& r : recent) {
       distinct.insert(r.txid);
-      const auto& t = m.txs.at(r.txid);
+      const auto& t = m.txs().at(r.txid);
       uint64_t out_sum = 0;
       for (const auto& o : t.output) out_sum += o.value;
       auto mt = std::find_if(manifest.begin(), manifest.end(),
@@ -137,10 +137,10 @@ TEST(MempoolMirror, OutputsSpentWithinTheBatchComeFromTheBatch) {
   Chain ch;
   ASSERT_TRUE(mirror.write([&](Mempool& m) { return m.add(batch_of({ch.a, ch.b, ch.c})); }).ok());
   mirror.read([&](const Mempool& m) {
-    auto e = m.edges.at(OutPoint{ch.a.txid(), 1});
+    auto e = m.edges().at(OutPoint{ch.a.txid(), 1});
     EXPECT_EQ(e, (std::pair<Txid, uint32_t>{ch.b.txid(), 0}));
-    EXPECT_EQ(m.edges.at(ch.coin.outpoint).first, ch.a.txid());
-    const auto& under2 = m.script_history.at(bitcoin::compute_script_hash(test_script(2)));
+    EXPECT_EQ(m.edges().at(ch.coin.outpoint).first, ch.a.txid());
+    const auto& under2 = m.script_history().at(bitcoin::compute_script_hash(test_script(2)));
     // A funds it and B spends it (in the batch walk's order).
     ASSERT_EQ(under2.size(), 2u);
     ASSERT_NE(under2[0].is_funding(), under2[1].is_funding());
@@ -149,11 +149,11 @@ TEST(MempoolMirror, OutputsSpentWithinTheBatchComeFromTheBatch) {
     EXPECT_EQ(spend.prevout_txid, ch.a.txid());
     EXPECT_EQ(spend.prevout_vout, 1);
     EXPECT_EQ(spend.value, ch.coin.value - 2000);
-    EXPECT_EQ(m.feeinfo.at(ch.a.txid()).fee, 1000u);
-    EXPECT_EQ(m.feeinfo.at(ch.b.txid()).fee, 1000u);
-    EXPECT_EQ(m.feeinfo.at(ch.c.txid()).fee, 1000u);
+    EXPECT_EQ(m.feeinfo().at(ch.a.txid()).fee, 1000u);
+    EXPECT_EQ(m.feeinfo().at(ch.b.txid()).fee, 1000u);
+    EXPECT_EQ(m.feeinfo().at(ch.c.txid()).fee, 1000u);
     // The confirmed coin's script records A's spend.
-    const auto& coin_events = m.script_history.at(bitcoin::compute_script_hash(ch.coin.script));
+    const auto& coin_events = m.script_history().at(bitcoin::compute_script_hash(ch.coin.script));
     EXPECT_EQ(coin_events.back().txid(), ch.a.txid());
   });
   // The chain lookup saw only the confirmed coin.
@@ -178,11 +178,11 @@ TEST(MempoolMirror, UnknownSpentOutputFailsTheWholeBatch) {
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(st.error().display(), "missing txo " + c.missing) << c.name;
     mirror.read([&](const Mempool& m) {
-      EXPECT_TRUE(m.txs.empty()) << c.name;
-      EXPECT_TRUE(m.feeinfo.empty());
-      EXPECT_TRUE(m.script_history.empty());
-      EXPECT_TRUE(m.edges.empty());
-      EXPECT_EQ(m.recent.length, 0u);
+      EXPECT_TRUE(m.txs().empty()) << c.name;
+      EXPECT_TRUE(m.feeinfo().empty());
+      EXPECT_TRUE(m.script_history().empty());
+      EXPECT_TRUE(m.edges().empty());
+      EXPECT_EQ(m.recent().length, 0u);
     });
   }
 }
@@ -197,9 +197,9 @@ TEST(MempoolMirror, UnspendableOutputsFollowTheSwitchAndEmptyScriptsAreIndexed) 
     TestMirror mirror(on);
     ASSERT_TRUE(mirror.write([&](Mempool& m) { return m.add(batch_of({t})); }).ok());
     mirror.read([&](const Mempool& m) {
-      EXPECT_EQ(m.script_history.contains(op_return), on);
-      ASSERT_TRUE(m.script_history.contains(empty));
-      EXPECT_EQ(m.script_history.at(empty)[0].funding().vout, 1);
+      EXPECT_EQ(m.script_history().contains(op_return), on);
+      ASSERT_TRUE(m.script_history().contains(empty));
+      EXPECT_EQ(m.script_history().at(empty)[0].funding().vout, 1);
       // Indexed or not, an OP_RETURN output is never unspent; an empty
       // script's output is.
       EXPECT_TRUE(m.utxo(op_return).empty());
@@ -215,8 +215,8 @@ TEST(MempoolMirror, AddingHeldTransactionsChangesNothing) {
   ASSERT_TRUE(mirror.write([&](Mempool& m) { return m.add(batch_of({ch.a})); }).ok());
   ASSERT_TRUE(mirror.write([&](Mempool& m) { return m.add(batch_of({ch.a, ch.b})); }).ok());
   mirror.read([&](const Mempool& m) {
-    EXPECT_EQ(m.recent.length, 2u);
-    EXPECT_EQ(m.script_history.at(bitcoin::compute_script_hash(test_script(1))).size(), 1u);
+    EXPECT_EQ(m.recent().length, 2u);
+    EXPECT_EQ(m.script_history().at(bitcoin::compute_script_hash(test_script(1))).size(), 1u);
   });
   // Three observations of 1, 0 and 1 transactions.
   EXPECT_EQ(mirror.sample("mempool_delta_count{type=\"add\"}"), "3");
@@ -273,24 +273,24 @@ TEST(MempoolMirror, RemovalTakesOutEveryTraceButTheRing) {
   ASSERT_TRUE(mirror.write([&](Mempool& m) { return m.add(batch_of({b2})); }).ok());
   mirror.write([&](Mempool& m) { m.remove(TxidSet{ch.b.txid(), ch.c.txid()}); });
   mirror.read([&](const Mempool& m) {
-    EXPECT_EQ(m.txs.size(), 2u);
-    EXPECT_FALSE(m.feeinfo.contains(ch.b.txid()));
-    EXPECT_FALSE(m.feeinfo.contains(ch.c.txid()));
+    EXPECT_EQ(m.txs().size(), 2u);
+    EXPECT_FALSE(m.feeinfo().contains(ch.b.txid()));
+    EXPECT_FALSE(m.feeinfo().contains(ch.c.txid()));
     // The replacement owns the edge; C's own edge is gone.
-    EXPECT_EQ(m.edges.at(OutPoint{ch.a.txid(), 1}).first, b2.txid());
-    EXPECT_FALSE(m.edges.contains(OutPoint{ch.b.txid(), 0}));
-    EXPECT_EQ(m.edges.size(), 2u);
+    EXPECT_EQ(m.edges().at(OutPoint{ch.a.txid(), 1}).first, b2.txid());
+    EXPECT_FALSE(m.edges().contains(OutPoint{ch.b.txid(), 0}));
+    EXPECT_EQ(m.edges().size(), 2u);
     // Scripts only B or C touched are gone; script 2 keeps A's funding
     // and the replacement's spend.
-    EXPECT_FALSE(m.script_history.contains(bitcoin::compute_script_hash(test_script(3))));
-    EXPECT_FALSE(m.script_history.contains(bitcoin::compute_script_hash(test_script(4))));
-    const auto& s2 = m.script_history.at(bitcoin::compute_script_hash(test_script(2)));
+    EXPECT_FALSE(m.script_history().contains(bitcoin::compute_script_hash(test_script(3))));
+    EXPECT_FALSE(m.script_history().contains(bitcoin::compute_script_hash(test_script(4))));
+    const auto& s2 = m.script_history().at(bitcoin::compute_script_hash(test_script(2)));
     ASSERT_EQ(s2.size(), 2u);
     EXPECT_EQ(s2[1].txid(), b2.txid());
-    for (const auto& [sh, events] : m.script_history) {
-      for (const auto& ev : events) EXPECT_TRUE(m.txs.contains(ev.txid()));
+    for (const auto& [sh, events] : m.script_history()) {
+      for (const auto& ev : events) EXPECT_TRUE(m.txs().contains(ev.txid()));
     }
-    EXPECT_EQ(m.recent.length, 4u);
+    EXPECT_EQ(m.recent().length, 4u);
   });
 }
 

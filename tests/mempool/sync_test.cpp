@@ -51,7 +51,7 @@ TEST(MempoolSync, FixtureMempoolThenAnUnchangedSecondPass) {
   EXPECT_EQ(gauge(mirror, "indexed_txs"), "0");
   EXPECT_EQ(gauge(mirror, "missing_txs"), "16");
   EXPECT_EQ(gauge(mirror, "txs"), "16");
-  EXPECT_EQ(mirror.read([](const Mempool& m) { return m.backlog_stats.first.count; }), 16u);
+  EXPECT_EQ(mirror.read([](const Mempool& m) { return m.backlog_stats().first.count; }), 16u);
   EXPECT_EQ(node.calls("getrawtransaction"), 16u);
 
   // Nothing new: no fetch, no tip check, and the mirror can be read all
@@ -94,8 +94,8 @@ TEST(MempoolSync, VanishedTransactionsGoAndNewOnesComeIn) {
   EXPECT_EQ(gauge(mirror, "missing_txs"), "3");
   EXPECT_EQ(gauge(mirror, "txs"), "4");
   mirror.read([&](const Mempool& m) {
-    EXPECT_FALSE(m.edges.contains(spare_coins()[0].outpoint));
-    EXPECT_EQ(m.edges.at(OutPoint{d.txid(), 0}).first, d_child.txid());
+    EXPECT_FALSE(m.edges().contains(spare_coins()[0].outpoint));
+    EXPECT_EQ(m.edges().at(OutPoint{d.txid(), 0}).first, d_child.txid());
   });
   // Emptied: everything goes, the txs gauge and the backlog stay.
   for (const auto& id : node_ids(node)) node.state->drop(id);
@@ -229,6 +229,32 @@ TEST(MempoolSync, BadTransactionRepliesEndThePassUnchanged) {
   }
 }
 
+TEST(MempoolSync, AnOutputNobodyHoldsFailsTheAddAndThePassUntilTheNodeDropsIt) {
+  // The spent outputs are looked up before the write lock; what that
+  // lookup could not find is looked up again under the lock, by the add,
+  // whose "missing txo" ends the pass. Nothing of the batch is taken in.
+  TestNode node;
+  const Txid unknown = *Txid::from_hex(std::string(64, 'b'));
+  Transaction good = coin_tx(0);
+  Transaction orphan = make_tx({{unknown, 3}}, {{500, test_script(2)}});
+  node.state->put(good);
+  node.state->put(orphan);
+  TestMirror mirror;
+  auto chain_lookups = [] { return testlib::samples(fixture_index(), "lookup_txos"); };
+  const uint64_t before = chain_lookups();
+  auto r = sync(mirror, node);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "missing txo " + unknown.to_hex() + ":3");
+  EXPECT_EQ(chain_lookups() - before, 2u);
+  EXPECT_TRUE(mirror_ids(mirror).empty());
+  EXPECT_EQ(mirror.read([](const Mempool& m) { return m.synced_tip(); }), std::nullopt);
+  // Once the node no longer lists it, the next pass takes the rest in.
+  node.state->drop(orphan.txid());
+  ASSERT_TRUE(*sync(mirror, node));
+  EXPECT_EQ(mirror_ids(mirror), std::set<Txid>{good.txid()});
+  EXPECT_EQ(mirror.read([](const Mempool& m) { return m.synced_tip(); }), fixture_tip());
+}
+
 TEST(MempoolSync, DroppedConnectionIsRetried) {
   TestNode node;
   for (size_t i = 0; i < 6; ++i) node.state->put(coin_tx(i));
@@ -249,7 +275,7 @@ TEST(MempoolSync, DroppedConnectionIsRetried) {
 TEST(MempoolSync, BacklogRefreshesOnlyAfterAnAddMoreThanTenSecondsOn) {
   TestNode node;
   TestMirror mirror;
-  auto count = [&] { return mirror.read([](const Mempool& m) { return m.backlog_stats.first.count; }); };
+  auto count = [&] { return mirror.read([](const Mempool& m) { return m.backlog_stats().first.count; }); };
   auto stamp0 = mirror.clock_now;
   node.state->put(coin_tx(0));
   // Exactly ten seconds after the initial stamp: no refresh.

@@ -9,6 +9,7 @@
 #include "bitcoin/address.h"
 #include "new_index/precache.h"
 #include "new_index/schema_query.h"
+#include "new_index/utxo_cache.h"
 
 namespace quarvex::testlib {
 namespace {
@@ -132,7 +133,7 @@ TEST(Precache, EveryEntryOnceWithProgressAndCacheRows) {
                    .get(new_index::schema::StatsCacheRow::key(script_hash_of(kP2wpkh)))
                    .has_value());
   // The unspent-output cache is not touched.
-  EXPECT_FALSE(idx->store->cache_db().get(new_index::schema::UtxoSetRow::key(busy)).has_value());
+  EXPECT_FALSE(idx->store->cache_db().get(new_index::UtxoSetRow::key(busy)).has_value());
 
   LogCapture logs;
   precache(*idx->query, {});

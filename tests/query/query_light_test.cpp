@@ -20,8 +20,8 @@ using new_index::SpendingInput;
 struct LightQuery {
   Metrics metrics{util::SocketAddr()};
   std::shared_ptr<Config> config = std::make_shared<Config>(light_index().idx->config);
-  std::shared_ptr<util::RwLocked<Mempool>> mirror =
-      std::make_shared<util::RwLocked<Mempool>>(std::in_place, light_index().idx->query,
+  std::shared_ptr<new_index::mempool::MempoolLock> mirror =
+      std::make_shared<new_index::mempool::MempoolLock>(std::in_place, light_index().idx->query,
                                                             metrics, config);
   std::shared_ptr<const Query> query =
       Query::create(light_index().idx->query, mirror, light_index().node->daemon, config);

@@ -4,7 +4,11 @@
 // an in-process node.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -23,6 +27,7 @@ using namespace std::chrono_literals;
 using chain::BlockId;
 using new_index::HistoryEntry;
 using new_index::Query;
+using new_index::ScriptHash;
 using new_index::ScriptStats;
 using new_index::SpendingInput;
 using new_index::Utxo;
@@ -35,7 +40,7 @@ using testlib::stats_of;
 struct FixtureQuery {
   Metrics metrics{util::SocketAddr()};
   std::shared_ptr<Config> config = std::make_shared<Config>();
-  std::shared_ptr<RwLocked<Mempool>> mirror;
+  std::shared_ptr<MempoolLock> mirror;
   TestNode node;
   std::shared_ptr<const Query> query;
 
@@ -43,7 +48,7 @@ struct FixtureQuery {
     config->network_type = Network::Regtest;
     config->index_unspendables = true;  // as the fixture's index was built
     config->utxos_limit = utxos_limit;
-    mirror = std::make_shared<RwLocked<Mempool>>(std::in_place, fixture_chain(), metrics, config);
+    mirror = std::make_shared<MempoolLock>(std::in_place, fixture_chain(), metrics, config);
     if (with_mempool) {
       TxMap batch;
       for (const auto& e : manifest_mempool()) {
@@ -98,24 +103,51 @@ TEST(QueryHistory, EveryScriptWithTheMempoolEqualsTheOracle) {
   EXPECT_EQ(with_mempool, 41u);
 }
 
-TEST(QueryHistory, ATransactionConfirmedAndStillInTheMirrorIsListedAsConfirmedOnly) {
+// The scripts a transaction touches: those of its outputs and of the
+// outputs it spends.
+std::vector<ScriptHash> scripts_of(const Transaction& tx) {
+  std::vector<ScriptHash> out;
+  for (const auto& o : tx.output) out.push_back(bitcoin::sha256(o.script_pubkey));
+  auto spent = fixture_chain()->lookup_txos([&] {
+    std::vector<OutPoint> ps;
+    for (const auto& in : tx.input) ps.push_back(in.previous_output);
+    std::sort(ps.begin(), ps.end());
+    return ps;
+  }());
+  for (const auto& [p, o] : spent.value()) out.push_back(bitcoin::sha256(o.script_pubkey));
+  return out;
+}
+
+std::vector<Utxo> sorted(std::vector<Utxo> v) {
+  std::sort(v.begin(), v.end(), [](const Utxo& a, const Utxo& b) {
+    return std::tie(a.txid, a.vout) < std::tie(b.txid, b.vout);
+  });
+  return v;
+}
+
+TEST(QueryBothSides, ATransactionConfirmedAndStillInTheMirrorCountsOnceAsConfirmed) {
   // Between a block and the next synchronisation the mirror may still hold
-  // a transaction the block confirmed.
-  FixtureQuery fq(false);
+  // a transaction the block confirmed, here with a child that spends it.
+  // Every answer about the scripts they touch equals that of a mirror
+  // holding the child alone.
   const auto& block = testlib::Fixture::get().best[150];
   const Transaction& tx = block.block.txdata.at(1);
-  TxMap batch;
-  batch.emplace(tx.txid(), tx);
-  ASSERT_TRUE(fq.mirror->write([&](Mempool& m) { return m.add(std::move(batch)); }).ok());
-  auto sh = bitcoin::sha256(tx.output[0].script_pubkey);
-  auto history = fq.query->history_txids(sh, UINT64_MAX);
-  size_t listed = 0;
-  for (const auto& [txid, blockid] : history) {
-    if (txid != tx.txid()) continue;
-    ++listed;
-    EXPECT_EQ(blockid, BlockId::from(block.entry));
+  ASSERT_TRUE(fixture_chain()->tx_confirming_block(tx.txid()).has_value());
+  Transaction child = make_tx({{tx.txid(), 0}}, {{tx.output[0].value - 500, test_script(7)}});
+  FixtureQuery both(false), child_only(false);
+  ASSERT_TRUE(both.mirror->write([&](Mempool& m) { return m.add(batch_of({tx, child})); }).ok());
+  ASSERT_TRUE(child_only.mirror->write([&](Mempool& m) { return m.add(batch_of({child})); }).ok());
+  for (const ScriptHash& sh : scripts_of(tx)) {
+    SCOPED_TRACE(sh.to_hex());
+    const Query& q = *both.query;
+    const Query& want = *child_only.query;
+    EXPECT_EQ(q.history_txids(sh, UINT64_MAX), want.history_txids(sh, UINT64_MAX));
+    EXPECT_EQ(q.stats(sh), want.stats(sh));
+    EXPECT_EQ(sorted(q.utxo(sh).value()), sorted(want.utxo(sh).value()));
   }
-  EXPECT_EQ(listed, 1u);
+  auto history = both.query->history_txids(bitcoin::sha256(tx.output[0].script_pubkey), UINT64_MAX);
+  EXPECT_EQ(std::count(history.begin(), history.end(), HistoryEntry{tx.txid(), BlockId::from(block.entry)}),
+            1);
 }
 
 TEST(QueryStats, ConfirmedMempoolTogetherAndBalance) {
@@ -244,6 +276,26 @@ TEST(QuerySpends, ConfirmedFromTheRowsUnconfirmedFromTheMirror) {
   EXPECT_GT(op_return, 100u);
 }
 
+TEST(QueryLookups, ATransactionInBothAnswersWithTheConfirmedCopy) {
+  // The mirror's copy has another witness (the same txid): the answer
+  // shows which copy it is.
+  const Transaction* confirmed = nullptr;
+  for (const auto& b : testlib::Fixture::get().best) {
+    for (const auto& tx : b.block.txdata) {
+      if (!tx.input[0].previous_output.is_null() && !tx.input[0].witness.empty()) confirmed = &tx;
+    }
+  }
+  ASSERT_NE(confirmed, nullptr);
+  Transaction copy = *confirmed;
+  copy.input[0].witness = {Bytes(64, 0x42)};
+  ASSERT_EQ(copy.txid(), confirmed->txid());
+  ASSERT_NE(copy.serialize(), confirmed->serialize());
+  FixtureQuery fq(false);
+  ASSERT_TRUE(fq.mirror->write([&](Mempool& m) { return m.add(batch_of({copy})); }).ok());
+  EXPECT_EQ(fq.query->lookup_txn(copy.txid())->serialize(), confirmed->serialize());
+  EXPECT_EQ(fq.query->lookup_raw_txn(copy.txid()), confirmed->serialize());
+}
+
 TEST(QueryLookups, ConfirmedCopyFirstThenTheMirror) {
   const Query& q = *shared_query().query;
   for (const auto& e : manifest_mempool()) {
@@ -290,7 +342,7 @@ struct Broadcast : ::testing::Test {
     };
   }
   bool in_mirror() const {
-    return fq.mirror->read([&](const Mempool& m) { return m.txs.contains(tx.txid); });
+    return fq.mirror->read([&](const Mempool& m) { return m.txs().contains(tx.txid); });
   }
 };
 
@@ -368,6 +420,112 @@ TEST_F(Broadcast, HoldsTheWriteLockThroughTheNodeCall) {
   reader.join();
   EXPECT_FALSE(read_during_call);
   EXPECT_TRUE(read_done);
+}
+
+TEST(BroadcastOfAConfirmedTransaction, IsCountedOnceAsConfirmed) {
+  // After a synchronisation against the chain's tip the mirror holds
+  // nothing the chain confirms, and the query layer stops asking. A
+  // broadcast breaks that: the node took the transaction at its own tip,
+  // which can be another one (here it serves one the index confirms).
+  FixtureQuery fq(false);
+  const auto& block = testlib::Fixture::get().best[150];
+  const Transaction& confirmed = block.block.txdata.at(1);
+  const Transaction unrelated = make_tx({spare_coins().at(0).outpoint},
+                                        {{spare_coins().at(0).value - 1000, test_script(3)}});
+  fq.node.state->put(unrelated);
+  fq.node.state->put(confirmed, false);
+  fq.node.state->fault = [&](const FakeRequest& r) -> std::optional<FakeReply> {
+    if (r.method != "sendrawtransaction") return std::nullopt;
+    return testing::ok_reply(r.id, json::string(confirmed.txid().to_hex()));
+  };
+  ASSERT_TRUE(*Mempool::update(*fq.mirror, *fq.node.daemon, fixture_tip()));
+  ASSERT_EQ(fq.mirror->read([](const Mempool& m) { return m.synced_tip(); }), fixture_tip());
+  const ScriptHash sh = bitcoin::sha256(confirmed.output[0].script_pubkey);
+  const auto before = fq.query->stats(sh);
+  const auto utxos_before = sorted(fq.query->utxo(sh).value());
+  ASSERT_TRUE(fq.query->broadcast_raw(bitcoin::hex_encode(confirmed.serialize())).ok());
+  ASSERT_TRUE(fq.mirror->read([&](const Mempool& m) { return m.txs().contains(confirmed.txid()); }));
+  EXPECT_EQ(fq.mirror->read([](const Mempool& m) { return m.synced_tip(); }), std::nullopt);
+  EXPECT_EQ(fq.query->stats(sh), before);
+  EXPECT_EQ(sorted(fq.query->utxo(sh).value()), utxos_before);
+}
+
+TEST(PooledWorkUnderTheMempoolLock, ABroadcastALookupOfSpendsAndASynchronisationAllEnd) {
+  // A broadcast holds the write lock while the node answers its follow-up
+  // call, and then looks up the transaction's spent outputs on the shared
+  // pool, still holding it. Meanwhile another request runs
+  // lookup_tx_spends, whose pooled tasks each want the read lock, and a
+  // synchronisation adds transactions (its add looks up outputs on the
+  // pool under the write lock too). Had a lock holder's thread run one of
+  // the lookups' tasks while it waited for its own, that task's read lock
+  // would have failed (EDEADLK), a fatal fault of the lock; and with the
+  // pool's threads waiting on the lock, nothing may wait for ever. (Why a
+  // holder never runs a foreign task: util/parallel_test.cpp.)
+  std::vector<OutPoint> spent;  // outputs with rows, enough for several chunks
+  for (const auto& b : testlib::Fixture::get().best) {
+    for (const auto& tx : b.block.txdata) {
+      for (uint32_t i = 0; i < tx.output.size() && spent.size() < 400; ++i) {
+        if (!tx.output[i].script_pubkey.empty() && tx.output[i].script_pubkey[0] == 0x6a) continue;
+        spent.push_back({tx.txid(), i});
+      }
+    }
+  }
+  ASSERT_EQ(spent.size(), 400u);
+  const Transaction big = make_tx(spent, {{1000, test_script(4)}});
+  std::vector<std::pair<uint64_t, Bytes>> outs(2000, {600, test_script(5)});
+  const Transaction wide = make_tx({spare_coins().at(1).outpoint}, outs);
+  // Declared before `fq`: the node's threads use them until `fq` is gone.
+  std::mutex mu;
+  bool parked = false;  // protected by mu, as the two futures
+  std::future<std::vector<std::optional<SpendingInput>>> spends;
+  std::future<Result<bool>> synced;
+  FixtureQuery fq(false);
+  for (size_t i = 2; i < 6; ++i) {
+    const Coin& c = spare_coins().at(i);
+    fq.node.state->put(make_tx({c.outpoint}, {{c.value - 1000, test_script(6)}}));
+  }
+  fq.node.state->put(big);  // listed too: the synchronisation keeps it
+  fq.node.state->fault = [&](const FakeRequest& r) -> std::optional<FakeReply> {
+    if (r.method == "sendrawtransaction") {
+      return testing::ok_reply(r.id, json::string(big.txid().to_hex()));
+    }
+    if (r.method != "getrawtransaction" || r.params.at(0) != json::value(big.txid().to_hex())) {
+      return std::nullopt;
+    }
+    {
+      std::lock_guard lock(mu);
+      if (parked) return std::nullopt;
+      parked = true;
+      spends = std::async(std::launch::async, [&] { return fq.query->lookup_tx_spends(wide); });
+      synced = std::async(std::launch::async, [&] {
+        return Mempool::update(*fq.mirror, *fq.node.daemon, fixture_tip());
+      });
+    }
+    // Long enough for the lookups to take every thread of the pool.
+    std::this_thread::sleep_for(300ms);
+    return std::nullopt;
+  };
+  auto broadcast = std::async(std::launch::async, [&] {
+    return fq.query->broadcast_raw(bitcoin::hex_encode(big.serialize()));
+  });
+  // A deadlock would leave these threads stuck for good: end the binary
+  // with the report rather than hang in the futures' destructors.
+  auto finish = [](auto& f, const char* what) {
+    if (f.wait_for(60s) == std::future_status::ready) return;
+    std::fprintf(stderr, "%s did not finish within a minute\n", what);
+    std::abort();
+  };
+  finish(broadcast, "the broadcast");
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(parked);
+  finish(spends, "lookup_tx_spends");
+  finish(synced, "the synchronisation");
+  EXPECT_EQ(broadcast.get().value(), big.txid());
+  auto answers = spends.get();
+  EXPECT_EQ(answers.size(), wide.output.size());
+  EXPECT_TRUE(std::all_of(answers.begin(), answers.end(), [](const auto& a) { return !a; }));
+  EXPECT_TRUE(synced.get().value());
+  EXPECT_EQ(fq.mirror->read([](const Mempool& m) { return m.txs().size(); }), 5u);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ struct Served {
   std::unique_ptr<testlib::TestIndex> index;
   Metrics metrics{util::SocketAddr()};
   std::shared_ptr<Config> config;
-  std::shared_ptr<util::RwLocked<Mempool>> mirror;
+  std::shared_ptr<new_index::mempool::MempoolLock> mirror;
   std::shared_ptr<const new_index::Query> query;
 
   explicit Served(bool with_mempool) {
@@ -70,7 +70,7 @@ struct Served {
     chain.push_back(top.entry);
     index = testlib::build_index({}, blocks, chain);
     config = std::make_shared<Config>(index->config);
-    mirror = std::make_shared<util::RwLocked<Mempool>>(std::in_place, index->query, metrics, config);
+    mirror = std::make_shared<new_index::mempool::MempoolLock>(std::in_place, index->query, metrics, config);
     if (with_mempool) {
       new_index::mempool::TxMap batch;
       for (const auto& e : mempool_test::manifest_mempool()) {
