@@ -17,7 +17,7 @@
 #include "../mempool/mempool_testlib.h"
 #include "bitcoin/merkle.h"
 #include "bitcoin/sha256.h"
-#include "electrum/history.h"
+#include "electrum/subscriptions.h"
 #include "new_index/mempool.h"
 #include "new_index/query.h"
 #include "new_index/utxo_cache.h"
