@@ -70,14 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(block.ok() == block_view.ok());
   if (block) {
     check(block_view->to_owned() == *block);
-    const bool any_without_inputs = std::any_of(
-        block->txdata.begin(), block->txdata.end(),
-        [](const bitcoin::Transaction& tx) { return tx.input.empty(); });
-    // As for a transaction: one without inputs is written with the marker.
-    if (!any_without_inputs) {
-      check(block->serialize() == bitcoin::Bytes(bytes.begin(), bytes.end()));
-      check(block->size() == size);
-    }
+    // No block holds a transaction without inputs, whose encoding is
+    // ambiguous: what a block takes re-encodes exactly.
+    check(std::none_of(block->txdata.begin(), block->txdata.end(),
+                       [](const bitcoin::Transaction& tx) { return tx.input.empty(); }));
+    check(block->serialize() == bitcoin::Bytes(bytes.begin(), bytes.end()));
+    check(block->size() == size);
     check(block->block_hash() == block_view->block_hash());
     check(block->stripped_size() == block_view->stripped_size());
     const auto txids = block_view->txids();

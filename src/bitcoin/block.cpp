@@ -32,6 +32,14 @@ Result<BlockView> BlockView::decode(ByteView bytes) {
     if (!tx) {
       return Error(ErrorKind::msg(fmt::format("bad transaction {} of block", i)), tx.take_error());
     }
+    // Every transaction a block can hold has an input, the coinbase too, so
+    // a node never writes one without. Its encoding is ambiguous besides
+    // (an empty input list reads as the segwit marker): the block would not
+    // be the bytes it came from, nor its sizes and witness ids the node's.
+    if (tx->input_count() == 0) {
+      return Error(ErrorKind::msg(fmt::format("bad transaction {} of block", i)),
+                   Error("transaction without inputs"));
+    }
     b.txs_.push_back(*tx);
   }
   if (!r.at_end()) {

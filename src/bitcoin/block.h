@@ -17,8 +17,8 @@ struct Block {
   BlockHeader header;
   std::vector<Transaction> txdata;
 
-  // Decodes exactly one block; a truncation, trailing bytes, absurd counts
-  // or an undecodable transaction give an Error.
+  // Decodes exactly one block; a truncation, trailing bytes, absurd counts,
+  // an undecodable transaction or one without inputs give an Error.
   [[nodiscard]] static Result<Block> decode(ByteView bytes);
   void encode(Bytes& out) const;
   Bytes serialize() const;

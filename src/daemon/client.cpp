@@ -81,9 +81,14 @@ Result<json::value> Daemon::request_attempt(std::string_view method,
   Result<json::value> parsed = [&]() -> Result<json::value> {
     std::lock_guard<std::mutex> lock(conn_mu_);
     auto timer = shared_->latency->start_timer({method});
-    if (conn_->is_desynced()) {
-      // The last reply left bytes behind; never read them as this reply.
-      auto fresh = conn_->reconnect();
+    if (conn_->must_be_replaced()) {
+      // Before anything is written, so no request is ever sent twice this
+      // way; at once and without a warning, as a node closing an idle
+      // connection is routine, not an outage. One connect attempt only:
+      // a node that is really gone makes it a connection failure of this
+      // attempt, with the retry loop's warning and pause.
+      spdlog::debug("node connection closed or unusable; opening a new one");
+      auto fresh = conn_->reopen();
       if (!fresh) return fresh.take_error();
       conn_ = std::move(*fresh);
     }

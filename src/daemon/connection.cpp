@@ -202,6 +202,30 @@ Result<std::unique_ptr<Connection>> Connection::reconnect() const {
   return open(addr_, cookie_getter_, signal_);
 }
 
+Result<std::unique_ptr<Connection>> Connection::reopen() const {
+  auto fd = connect_once(addr_, Timeouts::connect_secs());
+  if (!fd) {
+    return Error(ErrorKind::connection(fmt::format("failed to connect daemon at {}", addr_.to_string())),
+                 fd.take_error());
+  }
+  return adopt(std::move(*fd), addr_, cookie_getter_, signal_);
+}
+
+bool Connection::must_be_replaced() const {
+  if (desynced_) return true;
+  if (!carried_request_) return false;
+  // Between exchanges the node has nothing to say: whatever is readable,
+  // buffered or not (the end of the stream, a reset, stray bytes), means
+  // it is done with this connection.
+  if (rx_.has_buffered()) return true;
+  pollfd p{rx_fd_.get(), POLLIN | POLLRDHUP, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
 Status Connection::write_request(std::string_view body) {
   auto cookie = cookie_getter_->get();
   if (!cookie) return cookie.take_error();
@@ -215,6 +239,7 @@ Status Connection::write_request(std::string_view body) {
     return Error(ErrorKind::connection("disconnected from daemon while sending"),
                  std::move(cause));
   }
+  carried_request_ = true;
   return ok_status();
 }
 

@@ -56,6 +56,10 @@ class Connection {
       std::shared_ptr<const config::CookieGetter> cookie_getter, Waiter signal);
   // A new connection to the same address; this one is not touched.
   [[nodiscard]] Result<std::unique_ptr<Connection>> reconnect() const;
+  // One connect attempt to the same address, without a back-off: its
+  // failure is the Connection error "failed to connect daemon at {}" with
+  // the cause. This one is not touched.
+  [[nodiscard]] Result<std::unique_ptr<Connection>> reopen() const;
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -69,10 +73,17 @@ class Connection {
   // in connection.cpp.
   [[nodiscard]] Result<std::string> read_reply();
 
-  // True when the framing left unread reply bytes behind, so that the next
-  // exchange would read them as its own reply: the connection must then be
-  // replaced before it is used again.
-  bool is_desynced() const { return desynced_; }
+  // True when a request written now could not be answered here, so that
+  // the connection must be replaced before it is used again: the framing
+  // left unread reply bytes behind, which the next exchange would read as
+  // its own reply; or, once it has carried a request, the node has closed
+  // it (end of stream or a reset) or sent bytes no request asked for. A node
+  // closes keep-alive connections that sit idle (Bitcoin Core after its
+  // -rpcservertimeout, 30 s by default). A connection that has carried no
+  // request yet is never judged so: a node that closes every new
+  // connection at once would otherwise be reconnected to in a loop
+  // without a pause.
+  bool must_be_replaced() const;
 
  private:
   Connection(util::Fd tx, util::Fd rx, util::SocketAddr addr,
@@ -88,6 +99,7 @@ class Connection {
   util::SocketAddr addr_;
   Waiter signal_;
   bool desynced_ = false;
+  bool carried_request_ = false;  // a request was written on it
 };
 
 }  // namespace quarvex::daemon

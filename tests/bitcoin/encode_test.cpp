@@ -250,6 +250,31 @@ TEST(BlockCodec, RefusesTruncationTrailingBytesAndAbsurdCounts) {
   EXPECT_FALSE(Block::decode(huge).ok());
 }
 
+// A transaction decodes without inputs, but no block holds one: in either
+// form it would not re-encode to the bytes of the block.
+TEST(BlockCodec, RefusesATransactionWithoutInputs) {
+  const Bytes genesis = hex(chain_params(Network::Regtest).genesis_block_hex);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"no marker", "01000000" "00" "00" "00000000"},
+      {"marker and flag", "01000000" "0001" "00" "01" "0500000000000000" "0151" "00000000"},
+  };
+  for (const auto& [name, tx_hex] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(TxView::decode(hex(tx_hex)).ok());
+    Bytes block(genesis.begin(), genesis.begin() + 80);
+    block.push_back(2);
+    block.insert(block.end(), genesis.begin() + 81, genesis.end());  // the coinbase
+    for (uint8_t b : hex(tx_hex)) block.push_back(b);
+    auto view = BlockView::decode(block);
+    auto owned = Block::decode(block);
+    ASSERT_FALSE(view.ok());
+    ASSERT_FALSE(owned.ok());
+    const std::string refused = "Error: bad transaction 1 of block\nCaused by: transaction without inputs\n";
+    EXPECT_EQ(view.error().display_chain(), refused);
+    EXPECT_EQ(owned.error().display_chain(), refused);
+  }
+}
+
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(sha256({}).to_hex_internal(),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -391,6 +391,111 @@ TEST(DaemonRetry, NodeDownThenUpWithNewCookie) {
   std::filesystem::remove_all(dir);
 }
 
+// ---- connections the node is done with ---------------------------------------
+
+// A connection the node closed while it sat idle (Bitcoin Core does so
+// after its -rpcservertimeout), or one that holds bytes no request asked
+// for, is replaced before the next request is written: at once, without
+// the retry loop's warning and pause, and without spending an attempt.
+TEST(DaemonIdle, AConnectionTheNodeIsDoneWithIsReplacedAtOnce) {
+  struct Case {
+    const char* name;
+    std::string after_first;  // bytes the node sends after its first reply
+    bool idle_close;          // the node closes connections idle for 50 ms
+  };
+  const std::vector<Case> cases = {
+      {"closed by the node's idle time-out", "", true},
+      {"stray bytes after a reply", "HTTP/1.1 200 OK\r\n", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto dir = std::filesystem::temp_directory_path() / ("qv-idle-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / ".cookie") << "__cookie__:first";
+    FakeNode node([&](const FakeRequest& r) {
+      FakeReply reply = ok_reply(r.id, r.connection);
+      if (r.id == 1) reply.bytes += tc.after_first;
+      return reply;
+    });
+    if (tc.idle_close) node.close_idle_after(std::chrono::milliseconds(50));
+    Client c;
+    auto d = Daemon::create_unchecked(
+        options(node.addr(), 2, std::make_shared<config::CookieFile>(dir)), c.waiter.waiter,
+        c.metrics);
+    ASSERT_TRUE(d.ok());
+    const std::vector<json::value> batch = {json::array{0}, json::array{1}, json::array{2}};
+    ASSERT_TRUE((*d)->retry_request("a", json::array()).ok());
+    ASSERT_TRUE((*d)->requests("getblockhash", batch).ok());
+    const size_t sent = node.requests().size();
+    const int opened = node.connections();
+    if (tc.idle_close) {
+      // The client's own connection and each pool thread's that was used.
+      while (node.idle_closes() < opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The new connection's request carries the credentials read for it.
+    std::ofstream(dir / ".cookie") << "__cookie__:second";
+    LogCapture logs;
+    auto r = (*d)->retry_request("b", json::array());
+    ASSERT_TRUE(r.ok()) << r.error().display_chain();
+    EXPECT_EQ(r->as_int64(), opened + 1) << "answered on a new connection";
+    auto again = (*d)->requests("getblockhash", batch);
+    ASSERT_TRUE(again.ok()) << again.error().display_chain();
+    EXPECT_EQ(logs.text().find("warning"), std::string::npos) << logs.text();
+    auto reqs = node.requests();
+    ASSERT_EQ(reqs.size(), sent + 1 + batch.size()) << "every request is sent once";
+    const FakeRequest& b = reqs[sent];
+    EXPECT_EQ(b.method, "b");
+    EXPECT_EQ(b.id, 2u) << "no attempt was spent on the old connection";
+    EXPECT_NE(b.raw.find("Basic X19jb29raWVfXzpzZWNvbmQ="), std::string::npos);
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// The rule is checked before a request is written, never after: a node
+// that closes the connection once it has read a request makes a connection
+// failure, retried with the warning and the pause.
+TEST(DaemonIdle, ACloseAfterTheRequestWasWrittenKeepsTheRetryLoop) {
+  LogCapture logs;
+  FakeNode node([](const FakeRequest& r) {
+    if (r.id == 2) return FakeReply{"", true};
+    return ok_reply(r.id, r.connection);
+  });
+  auto c = connect(node);
+  ASSERT_TRUE(c->daemon->retry_request("a", json::array()).ok());
+  auto r = c->daemon->retry_request("b", json::array());
+  ASSERT_TRUE(r.ok()) << r.error().display_chain();
+  EXPECT_EQ(r->as_int64(), 2);
+  EXPECT_NE(logs.text().find("warning reconnecting to bitcoind: Error: Connection error: disconnected "
+                             "from daemon while receiving"),
+            std::string::npos)
+      << logs.text();
+  auto reqs = node.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].connection, 1);
+  EXPECT_EQ(reqs[2].id, 3u);
+  EXPECT_EQ(reqs[2].connection, 2);
+}
+
+// A node that closed the connection because it went away: the one connect
+// attempt fails, which is a connection failure with the warning and the
+// pause (ended here by the stop signal sent beforehand).
+TEST(DaemonIdle, ANodeThatIsGoneKeepsTheWarningAndThePause) {
+  auto node = std::make_unique<FakeNode>([](const FakeRequest& r) { return ok_reply(r.id, 1); });
+  const std::string addr = node->addr().to_string();
+  auto c = connect(*node);
+  ASSERT_TRUE(c->daemon->retry_request("a", json::array()).ok());
+  node.reset();
+  LogCapture logs;
+  ASSERT_TRUE(c->waiter.signal_sender.send(SIGTERM).ok());
+  auto r = c->daemon->retry_request("b", json::array());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrorKind::Tag::Interrupt));
+  EXPECT_NE(logs.text().find("warning reconnecting to bitcoind: Error: Connection error: failed to "
+                             "connect daemon at " + addr + "\nCaused by: "),
+            std::string::npos)
+      << logs.text();
+}
+
 TEST(DaemonMetrics, EveryAttemptIsObserved) {
   FakeNode node([](const FakeRequest& r) {
     if (r.connection == 1) return FakeReply{"", true};

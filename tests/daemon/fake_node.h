@@ -5,12 +5,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
@@ -112,6 +115,12 @@ class FakeNode {
   int connections() const { return connections_.load(); }
   int max_in_flight() const { return max_in_flight_.load(); }
 
+  // From now on, closes a connection that sits idle between requests for
+  // longer than `after`, as Bitcoin Core does after its -rpcservertimeout
+  // (0: never).
+  void close_idle_after(std::chrono::milliseconds after) { idle_close_ms_ = static_cast<int>(after.count()); }
+  int idle_closes() const { return idle_closes_.load(); }
+
  private:
   void accept_loop() {
     for (;;) {
@@ -127,6 +136,18 @@ class FakeNode {
     }
   }
 
+  // False when the connection stays idle past the idle time-out.
+  bool request_comes(int c) const {
+    const int ms = idle_close_ms_.load();
+    if (ms <= 0) return true;
+    pollfd p{c, POLLIN, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, ms);
+    } while (n < 0 && errno == EINTR);
+    return n != 0;
+  }
+
   void serve(int c, int conn_no) {
     std::string buf;
     char tmp[65536];
@@ -134,6 +155,11 @@ class FakeNode {
       // Head: up to the empty line (LF only, as the client writes).
       size_t head_end;
       while ((head_end = buf.find("\n\n")) == std::string::npos) {
+        if (buf.empty() && !request_comes(c)) {
+          ++idle_closes_;
+          ::shutdown(c, SHUT_RDWR);
+          return;
+        }
         ssize_t n = ::recv(c, tmp, sizeof(tmp), 0);
         if (n <= 0) return;
         buf.append(tmp, static_cast<size_t>(n));
@@ -197,6 +223,8 @@ class FakeNode {
   std::atomic<int> connections_{0};
   std::atomic<int> in_flight_{0};
   std::atomic<int> max_in_flight_{0};
+  std::atomic<int> idle_close_ms_{0};
+  std::atomic<int> idle_closes_{0};
   mutable std::mutex mu_;
   std::vector<FakeRequest> requests_;
   std::vector<int> conns_;

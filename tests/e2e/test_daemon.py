@@ -5,6 +5,9 @@ start-up checks (version, pruning, sync) and the ZMQ wake-up.
 """
 
 import base64
+import datetime
+import hashlib
+import json
 import os
 import re
 import signal
@@ -14,6 +17,7 @@ import time
 import pytest
 
 from conftest import isolated_args, metric, parse_metrics, port_of, scrape, wait_for_port
+from test_electrum import Client, call
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "tools"))
@@ -119,8 +123,8 @@ def test_node_down_at_start_then_restarted_with_a_new_cookie(tmp_path, node, qua
     sim.restart(new_cookie=True)
     assert sim.cookie != old
     sim.headers_ahead(0)
-    q.wait_for_line(r"WARN reconnecting to bitcoind: Error: Connection error: ", timeout=30)
-    # The retry reads the new cookie.
+    # The restart closed the server's connection: the next request goes on a
+    # new one with the new cookie.
     fresh = base64.b64encode(sim.cookie.encode()).decode()
     wait_until(lambda: any(fresh in r.raw.decode() for r in sim.requests()))
     assert q.proc.poll() is None
@@ -237,6 +241,19 @@ def test_start_up_waits_for_sync(tmp_path, node, quarvex):
     q2.wait_for_line(STARTED)
 
 
+def mine_until_zmq_arrives(sim, q):
+    """Until the server's subscription is in place notifications are lost:
+    mines until one arrives (the server logs at debug level)."""
+    for _ in range(20):
+        new = sim.mine(1)[0]
+        try:
+            q.wait_for_line(r"DEBUG New block from ZMQ: " + new, timeout=1)
+            return
+        except pytest.fail.Exception:
+            continue
+    pytest.fail("no ZMQ notification reached the server")
+
+
 def test_zmq_block_notification_wakes_the_main_loop(tmp_path, node, quarvex):
     sim = node(zmq="tcp://127.0.0.1:0")
     args = server_args(tmp_path, sim, "-vvvv", "--zmq-addr", sim.zmq_addr)
@@ -246,17 +263,7 @@ def test_zmq_block_notification_wakes_the_main_loop(tmp_path, node, quarvex):
     wait_for_port(mon)
     # The main loop runs once its iteration gauge exists.
     wait_until(lambda: metric(parse_metrics(scrape(mon)[2]), "quarvex_main_loop_count"))
-    # Until the subscription is in place notifications are lost: mine until
-    # one arrives.
-    for _ in range(20):
-        new = sim.mine(1)[0]
-        try:
-            q.wait_for_line(r"DEBUG New block from ZMQ: " + new, timeout=1)
-            break
-        except pytest.fail.Exception:
-            continue
-    else:
-        pytest.fail("no ZMQ notification reached the server")
+    mine_until_zmq_arrives(sim, q)
     before = q.line_count()
     count_before = metric(parse_metrics(scrape(mon)[2]), "quarvex_main_loop_count")
     new = sim.mine(1)[0]
@@ -304,3 +311,77 @@ def test_stop_signal_during_a_mid_run_backoff(tmp_path, node, quarvex):
     q.signal(signal.SIGTERM)
     assert q.wait(timeout=20) == 1
     assert "server failed: Error: Iterrupted by signal 15" in q.stderr_text()
+
+
+# The node closes connections idle for a second, as Bitcoin Core does after
+# its -rpcservertimeout (30 s by default). Every connection the server keeps
+# goes stale between two blocks, and none of that may delay a block.
+IDLE = 1
+
+
+def test_a_block_after_an_idle_spell_reaches_a_wallet_at_once(tmp_path, node, quarvex):
+    sim = node(zmq="tcp://127.0.0.1:0", idle_timeout=IDLE)
+    args = server_args(tmp_path, sim, "-vvvv", "--zmq-addr", sim.zmq_addr)
+    q = quarvex(args)
+    q.wait_for_line(r"Electrum RPC server running on", timeout=60)
+    mine_until_zmq_arrives(sim, q)
+    script = bytes([0x00, 0x14]) + hashlib.sha256(b"idle-wallet").digest()[:20]
+    scripthash = hashlib.sha256(script).digest()[::-1].hex()
+    wallet = Client(port_of(args, "--electrum-rpc-addr"))
+    wait_until(lambda: "result" in call(wallet, "blockchain.block.header", [sim.height()]))
+    assert call(wallet, "blockchain.headers.subscribe")["result"]["height"] == sim.height()
+    assert call(wallet, "blockchain.scripthash.subscribe", [scripthash])["result"] is None
+    # Long enough for the node to close the connections of the last block's
+    # update, the request pool's among them.
+    closes = sim.idle_closes()
+    time.sleep(2.5 * IDLE)
+    assert sim.idle_closes() > closes
+
+    published = []
+    publish = sim.zmq.publish
+
+    def timed_publish(block_hash):
+        published.append(time.monotonic())
+        publish(block_hash)
+
+    sim.zmq.publish = timed_publish
+    new = sim.mine(1, payout=script)[0]
+    header = json.loads(wallet.line())
+    status = json.loads(wallet.line())
+    arrived = time.monotonic()
+    assert header["method"] == "blockchain.headers.subscribe"
+    assert header["params"][0]["height"] == sim.height()
+    assert status["method"] == "blockchain.scripthash.subscribe"
+    assert status["params"][0] == scripthash and status["params"][1] is not None
+    # Generous beside the few milliseconds it takes; a stale connection
+    # costs a 3-second pause.
+    assert arrived - published[0] < 0.2
+    q.wait_for_line(r"DEBUG New block from ZMQ: " + new)
+    assert "reconnecting to bitcoind" not in q.stderr_text()
+    assert "failed to connect daemon" not in q.stderr_text()
+
+
+def log_time(line):
+    """The --timestamp of a log line, in seconds."""
+    return datetime.datetime.fromisoformat(line.split(" - ", 1)[0]).timestamp()
+
+
+def test_a_node_that_is_down_still_meets_the_warning_and_the_pause(tmp_path, node, quarvex):
+    sim = node(idle_timeout=IDLE)
+    q = quarvex(server_args(tmp_path, sim, "--timestamp"))
+    q.wait_for_line(STARTED)
+    wait_until(lambda: q.stderr_text().count("mempool with total 0 txs") >= 2)
+    mark = q.line_count()
+    sim.refuse_connections(True)
+    # The next tip check finds its connection closed and the node gone: the
+    # warning, then the pause, then the connect loop.
+    warned = q.wait_for_line(r"WARN reconnecting to bitcoind: Error: Connection error: failed to "
+                             r"connect daemon at " + re.escape(sim.rpc_addr), start=mark,
+                             timeout=30)
+    retried = q.wait_for_line(r"WARN failed to connect daemon at " + re.escape(sim.rpc_addr)
+                              + r": .* \(backoff 3 seconds\)", start=mark, timeout=30)
+    assert log_time(retried.string) - log_time(warned.string) >= 2.9
+    sim.refuse_connections(False)
+    new = sim.mine(1)[0]
+    wait_until(lambda: any(new in r.raw.decode() for r in sim.requests("getblockheader")))
+    assert q.proc.poll() is None

@@ -11,7 +11,7 @@ import threading
 import time
 
 from .address import address_to_script, segwit_address
-from .api import Simulator, fixture_dir
+from .api import IDLE_TIMEOUT, Simulator, fixture_dir
 from .miner import Shape
 
 
@@ -60,12 +60,18 @@ def _print_details(sim, **extra):
     print(json.dumps(details), flush=True)
 
 
+def _idle_arg(p):
+    p.add_argument("--idle-timeout", type=float, default=IDLE_TIMEOUT,
+                   help="close RPC connections idle this many seconds, as the node's "
+                        "-rpcservertimeout (default %(default)s; 0: never)")
+
+
 def cmd_serve(a):
     if a.fixture and a.user is None:
         a.user, a.password = "fixture", "fixturepass"    # the captured node's credentials
     kw = dict(port=a.port, zmq=a.zmq, control_port=a.control_port, user=a.user,
               password=a.password, xor_key=_key(a.xor), max_file_size=a.max_file_size,
-              seed=a.seed, reuse=a.reuse)
+              seed=a.seed, reuse=a.reuse, idle_timeout=a.idle_timeout)
     if a.fixture:
         sim = Simulator(datadir=a.datadir, fixture=fixture_dir(), **kw)
     else:
@@ -101,7 +107,7 @@ def cmd_demo(a):
     # The first blocks are back-dated ten minutes apart; new ones follow the clock.
     sim = Simulator(datadir=a.datadir, port=a.port, zmq=a.zmq, control_port=a.control_port,
                     seed="demo", xor_key=os.urandom(8), reuse=0.2,
-                    start_time=int(time.time()) - 111 * 600)
+                    start_time=int(time.time()) - 111 * 600, idle_timeout=a.idle_timeout)
     shape = Shape(txs=4, inputs=1, outputs=3)
     rng = random.Random(1)
     sim.mine(107, shape=shape)
@@ -171,6 +177,7 @@ def main(argv=None):
     s.add_argument("--mine", type=int, default=0, help="blocks to mine before serving")
     s.add_argument("--xor", default=None, help="16 hex digits, or 'random'")
     s.add_argument("--max-file-size", type=int, default=128 << 20)
+    _idle_arg(s)
     _shape_args(s)
     s.set_defaults(func=cmd_serve)
     d = sub.add_parser("demo", help="a small chain that keeps growing")
@@ -179,6 +186,7 @@ def main(argv=None):
     d.add_argument("--zmq", default=None)
     d.add_argument("--control-port", type=int, default=None)
     d.add_argument("--interval", type=float, default=5.0, help="seconds between blocks")
+    _idle_arg(d)
     d.set_defaults(func=cmd_demo)
     g = sub.add_parser("generate", help="write a generated chain to blk files")
     g.add_argument("--blocks-dir", required=True)

@@ -20,6 +20,9 @@ from .rpc import Methods
 from .server import Auth, RpcServer, Settings
 
 FIXTURE_NAME = "core-regtest-a"
+# Bitcoin Core's -rpcservertimeout default: a keep-alive connection idle
+# that long is closed.
+IDLE_TIMEOUT = 30
 
 
 class ZmqPublisher:
@@ -60,8 +63,9 @@ class Simulator:
     node directory (blocks/ and manifest.json) to serve instead of a
     generated chain. blocks_dir: any blocks directory to load as the chain.
     blocks_out: where generated blocks are written (default datadir/blocks).
-    idle_timeout: seconds after which an idle connection is closed (the
-    node's -rpcservertimeout; None: never).
+    idle_timeout: seconds after which an idle connection is closed, as the
+    node does after its -rpcservertimeout (default 30, the node's default;
+    None or 0: never).
     """
 
     def __init__(self, datadir=None, user=None, password=None, port=0, zmq=None,
@@ -69,7 +73,7 @@ class Simulator:
                  max_file_size=128 << 20, prealloc_chunk=16 << 20, seed="regtest-sim",
                  reuse=0.0, start_time=1735689600, spacing=600, wall_clock=False,
                  control_port=None, tip=None, mempool=True, clock=None, fixture_state="end",
-                 blocks_out=None, idle_timeout=None):
+                 blocks_out=None, idle_timeout=IDLE_TIMEOUT):
         self.settings = Settings()
         self.datadir = datadir
         self.network_dir = datadir
@@ -433,6 +437,10 @@ class Simulator:
 
     def requests(self, method=None):
         return self.server.requests(method)
+
+    def idle_closes(self):
+        """How many connections were closed for sitting idle."""
+        return self.server.idle_closes
 
     def clear_requests(self):
         self.server.clear_log()

@@ -155,7 +155,9 @@ class Auth:
 
 class RpcServer:
     def __init__(self, methods, settings, auth, host="127.0.0.1", port=0, idle_timeout=None):
-        self.idle_timeout = idle_timeout
+        # settimeout(0) would make the sockets non-blocking: 0 means never.
+        self.idle_timeout = idle_timeout or None
+        self.idle_closes = 0
         self.methods = methods
         self.s = settings
         self.auth = auth
@@ -234,6 +236,9 @@ class RpcServer:
                     return
                 if not self._handle(c, peer, *req):
                     return
+        except socket.timeout:
+            with self.conns_lock:
+                self.idle_closes += 1
         except OSError:
             pass
         finally:

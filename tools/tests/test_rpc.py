@@ -209,8 +209,15 @@ def test_idle_connections_are_closed_after_the_server_timeout(tmp_path):
         assert c.call("getblockcount") == 0
         c.sock.settimeout(10)
         assert c.sock.recv(1) == b""
+        assert s.idle_closes() == 1
     finally:
         s.stop()
+
+
+def test_idle_connections_are_closed_after_30_seconds_unless_told_otherwise():
+    # Bitcoin Core's -rpcservertimeout default; 0 is never.
+    assert Simulator(user="u", password="p").server.idle_timeout == 30
+    assert Simulator(user="u", password="p", idle_timeout=0).server.idle_timeout is None
 
 
 def test_request_log_keeps_the_exact_bytes(sim):
