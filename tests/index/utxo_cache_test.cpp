@@ -303,8 +303,14 @@ TEST(GeneratedSpends, OrphanedAndAliasedSpendRows) {
   const ChainQuery& q = *c.idx->query;
   auto side = c.branch(5, 3, 2);
   OutPoint out{txid_n(1), 3};
+  // The spend row, and the spender's 'T' row: its input `vin` spends `spent`.
   auto edge = [&](const OutPoint& spent, const Txid& spender, uint32_t vin) {
     c.idx->store->history_db().put(schema::edge_key(spent, spender, vin), {});
+    bitcoin::Transaction tx;
+    tx.input.resize(vin + 1);
+    tx.input[vin].previous_output = spent;
+    tx.output.push_back(bitcoin::TxOut{1, {0x51}});
+    c.idx->store->txstore_db().put_sync(schema::tx_key(spender), tx.serialize());
   };
   // Spent only in a block that left the chain: unspent.
   edge(out, txid_n(20), 0);
@@ -314,8 +320,9 @@ TEST(GeneratedSpends, OrphanedAndAliasedSpendRows) {
   edge(out, txid_n(30), 2);
   c.confirm(txid_n(30), c.best[8]);
   EXPECT_EQ(q.lookup_spend(out), (SpendingInput{txid_n(30), 2, BlockId::from(c.best[8])}));
-  // Output indexes that agree modulo 65536 share their rows.
-  EXPECT_EQ(q.lookup_spend(OutPoint{txid_n(1), 3 + 65536}), q.lookup_spend(out));
+  // Output indexes that agree modulo 65536 share their rows, which count
+  // only for the output the spender names.
+  EXPECT_EQ(q.lookup_spend(OutPoint{txid_n(1), 3 + 65536}), std::nullopt);
   EXPECT_EQ(q.lookup_spend(OutPoint{txid_n(1), 4}), std::nullopt);
 }
 
