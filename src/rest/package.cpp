@@ -11,8 +11,6 @@ namespace quarvex::rest {
 
 namespace {
 
-bool is_hex_digit(char c) { return bitcoin::hex_digit(c).has_value(); }
-
 // Reads a JSON array of strings and nothing else. Strict JSON; the texts
 // and positions of its failures are the API's (clients see them verbatim).
 // A failure found at a byte not yet read ("peeked") counts that byte in its
@@ -300,7 +298,9 @@ HttpResult<PackageRequest> parse_package(std::string_view body, const QueryParam
     if (hex.size() < kPackageTxHexMin || hex.size() > kPackageTxHexMax) {
       return HttpError::bad_request(fmt::format("Invalid transaction size for item {}", i));
     }
-    if (hex.size() % 2 != 0 || !std::all_of(hex.begin(), hex.end(), is_hex_digit)) {
+    const bool hex_digits = std::all_of(hex.begin(), hex.end(),
+                                        [](char c) { return bitcoin::hex_digit(c).has_value(); });
+    if (hex.size() % 2 != 0 || !hex_digits) {
       return HttpError::bad_request(fmt::format("Invalid transaction hex for item {}", i));
     }
   }
