@@ -55,11 +55,8 @@ struct System {
     auto chain = mempool_test::fixture_chain();
     auto mirror = std::make_shared<new_index::mempool::MempoolLock>(std::in_place, chain,
                                                                            metrics, config);
-    mempool_test::TxMap txs;
-    for (const auto& e : mempool_test::manifest_mempool()) {
-      txs.emplace(e.txid, daemon::tx_from_value(boost::json::string(e.hex)).value());
-    }
-    check(mirror->write([&](mempool_test::Mempool& m) { return m.add(std::move(txs)); }).ok());
+    check(mirror->write([](mempool_test::Mempool& m) { return m.add(mempool_test::manifest_batch()); })
+              .ok());
     query = new_index::Query::create(chain, mirror, node.daemon, config);
   }
 };

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "rest/package.h"
-#include "rest/routes.h"
+#include "rest/request.h"
 #include "util/json.h"
 
 using namespace quarvex;
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t nl = input.find('\n');
   const std::string_view query = nl == std::string_view::npos ? std::string_view() : input.substr(0, nl);
   const std::string_view body = nl == std::string_view::npos ? input : input.substr(nl + 1);
-  const rest::QueryParams params = rest::query_params(query);
+  const rest::QueryParams params(query);
 
   auto package = rest::parse_package(body, params);
   if (package) {
@@ -39,15 +39,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto strings = rest::parse_string_array(body);
   if (strings) {
+    check(strings->count == strings->items.size());
     // Written again by the JSON writer, the items read back unchanged.
     std::string again = "[";
-    for (size_t i = 0; i < strings->size(); ++i) {
+    for (size_t i = 0; i < strings->items.size(); ++i) {
       if (i > 0) again += ',';
-      util::append_json_string(again, (*strings)[i]);
+      util::append_json_string(again, strings->items[i]);
     }
     again += ']';
     auto back = rest::parse_string_array(again);
-    check(back && *back == *strings);
+    check(back && back->items == strings->items);
+    // Keeping fewer changes nothing but what is kept.
+    auto first = rest::parse_string_array(body, 1);
+    check(first && first->count == strings->count && first->items.size() <= 1);
   }
   return 0;
 }

@@ -139,7 +139,12 @@ Error Error::context(std::string text) && {
 
 std::string debug_quote(std::string_view s) {
   std::string out;
-  out.reserve(s.size() + 2);
+  append_debug_quoted(out, s);
+  return out;
+}
+
+void append_debug_quoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
@@ -158,7 +163,6 @@ std::string debug_quote(std::string_view s) {
     }
   }
   out.push_back('"');
-  return out;
 }
 
 void fatal(std::string_view message) {

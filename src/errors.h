@@ -162,6 +162,8 @@ Result<T> wrap(Result<T> r, F&& ctx) {
 
 // Quotes and escapes a text the way debug output shows strings: "a\"b\n".
 std::string debug_quote(std::string_view s);
+// The same, appended to `out`.
+void append_debug_quoted(std::string& out, std::string_view s);
 
 // A broken invariant or storage fault: prints the message to standard error
 // and aborts the process at once. No thread recovers from it.

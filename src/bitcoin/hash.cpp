@@ -37,6 +37,12 @@ std::string hex_encode(ByteView bytes) {
   return out;
 }
 
+std::optional<uint8_t> hex_digit(char c) {
+  const uint8_t v = kHexValues[static_cast<unsigned char>(c)];
+  if (v & 0x80) return std::nullopt;
+  return v;
+}
+
 std::optional<Bytes> hex_decode(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   Bytes out(hex.size() / 2);

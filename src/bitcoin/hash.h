@@ -26,6 +26,8 @@ using ByteView = std::span<const uint8_t>;
 std::string hex_encode(ByteView bytes);
 // Decodes hex (either case); nullopt on odd length or a non-hex digit.
 std::optional<Bytes> hex_decode(std::string_view hex);
+// The value of one hex digit (either case); nullopt for any other byte.
+std::optional<uint8_t> hex_digit(char c);
 
 struct Hash256 {
   std::array<uint8_t, 32> data{};

@@ -509,6 +509,28 @@ std::vector<std::string> ChainQuery::address_search(std::string_view prefix) con
 
 std::optional<SpendingInput> ChainQuery::lookup_spend(const bitcoin::OutPoint& outpoint) const {
   auto timer = timers_->lookup_spend.start_timer();
+  // The rows key both indexes by their low 16 bits, so a row can stand for
+  // another output of a transaction of more than 65536 (or an index it does
+  // not have at all): it counts only for an input of its spender that names
+  // this very output, which gives that input's whole index too.
+  auto spending_vin = [&](const TxEdgeKey& edge, const BlockId& block) -> std::optional<uint32_t> {
+    auto raw = lookup_raw_txn(edge.spending_txid, block.hash);
+    if (!raw) {
+      if (light_mode_) return std::nullopt;  // the node did not answer
+      fatal(fmt::format("missing spending transaction {}", edge.spending_txid.to_hex()));
+    }
+    auto tx = bitcoin::TxView::decode(*raw);
+    if (!tx) {
+      if (light_mode_) return std::nullopt;
+      fatal(fmt::format("failed to parse Transaction: {}", tx.error().debug()));
+    }
+    uint32_t vin = 0;
+    for (const bitcoin::TxInView& in : tx->inputs()) {
+      if ((vin & 0xffff) == edge.spending_vin && in.previous_output == outpoint) return vin;
+      ++vin;
+    }
+    return std::nullopt;
+  };
   // Spend rows are never deleted: rows of blocks that left the best chain
   // stay beside the one of the block that counts.
   ConfCursor confirmations(*this);
@@ -516,8 +538,10 @@ std::optional<SpendingInput> ChainQuery::lookup_spend(const bitcoin::OutPoint& o
   while (auto row = it.next()) {
     auto edge = TxEdgeKey::decode(row->key);
     if (!edge) fatal(fmt::format("failed to deserialize TxEdgeKey: {}", edge.error().debug()));
-    if (auto block = confirmations.confirming_block(edge->spending_txid)) {
-      return SpendingInput{edge->spending_txid, edge->spending_vin, *block};
+    auto block = confirmations.confirming_block(edge->spending_txid);
+    if (!block) continue;
+    if (auto vin = spending_vin(*edge, *block)) {
+      return SpendingInput{edge->spending_txid, *vin, *block};
     }
   }
   return std::nullopt;

@@ -229,8 +229,10 @@ class ChainQuery {
   // ---- Spends (timed) ------------------------------------------------------
 
   // The first spend row of `outpoint` (its index's low 16 bits) whose
-  // spender is confirmed in the best chain: the spender, its input index
-  // and its block. None when no such row exists.
+  // spender is confirmed in the best chain and has an input that spends
+  // exactly `outpoint`: the spender, that input's index and its block. None
+  // when no such row exists. Reads the spender of each such row (in light
+  // mode from the node, whose failure leaves the row uncounted).
   std::optional<SpendingInput> lookup_spend(const bitcoin::OutPoint& outpoint) const;
 
   // ---- Merkle block (timed) ----------------------------------------------

@@ -1,16 +1,15 @@
 #include "rest/package.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
 
+#include "bitcoin/hash.h"
+
 namespace quarvex::rest {
 
 namespace {
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // Reads a JSON array of strings and nothing else. Strict JSON; the texts
 // and positions of its failures are the API's (clients see them verbatim).
@@ -18,14 +17,14 @@ bool is_hex_digit(char c) {
 // column.
 class StringArrayReader {
  public:
-  explicit StringArrayReader(std::string_view text) : s_(text) {}
+  StringArrayReader(std::string_view text, size_t keep) : s_(text), keep_(keep) {}
 
-  HttpResult<std::vector<std::string>> read() {
+  HttpResult<StringArray> read() {
     skip_blanks();
     if (eof()) return fail_peeked("EOF while parsing a value");
     if (peek() != '[') return wrong_type("a sequence");
     ++pos_;
-    std::vector<std::string> items;
+    StringArray array;
     bool first = true;
     for (;;) {
       skip_blanks();
@@ -44,13 +43,16 @@ class StringArrayReader {
       first = false;
       if (peek() != '"') return wrong_type("a string");
       ++pos_;
-      auto item = read_string_body();
-      if (!item) return item.take_error();
-      items.push_back(std::move(item).value());
+      // Past `keep_`, each string is decoded into the same scratch text,
+      // only to check it.
+      std::string& item = array.count < keep_ ? array.items.emplace_back() : scratch_;
+      item.clear();
+      if (auto bad = read_string_body(item)) return std::move(*bad);
+      ++array.count;
     }
     skip_blanks();
     if (!eof()) return fail_peeked("trailing characters");
-    return items;
+    return array;
   }
 
  private:
@@ -62,7 +64,7 @@ class StringArrayReader {
 
   // Line from 1 and column as the bytes read on that line, over the first
   // `read` bytes.
-  HttpError fail_at(std::string_view message, size_t read) const {
+  HttpError fail_at(std::string message, size_t read) const {
     read = std::min(read, s_.size());
     uint64_t line = 1;
     size_t line_start = 0;
@@ -72,49 +74,60 @@ class StringArrayReader {
         line_start = i + 1;
       }
     }
-    return json_error(message, line, read - line_start);
+    return json_error(std::move(message), line, read - line_start);
   }
-  HttpError fail(std::string_view message) const { return fail_at(message, pos_); }
-  HttpError fail_peeked(std::string_view message) const { return fail_at(message, pos_ + 1); }
+  HttpError fail(std::string message) const { return fail_at(std::move(message), pos_); }
+  HttpError fail_peeked(std::string message) const {
+    return fail_at(std::move(message), pos_ + 1);
+  }
 
   // A value of another type where `expected` stood: read it far enough to
-  // name it (a scalar whole, a container by its opening only).
+  // name it (a scalar whole, a container by its opening only). The message
+  // is built in one text: it can quote a string as long as the body.
   HttpError wrong_type(std::string_view expected) {
-    auto found = describe_value();
-    if (!found) return found.take_error();
-    return fail(fmt::format("invalid type: {}, expected {}", *found, expected));
+    std::string message = "invalid type: ";
+    if (auto bad = describe_value(message)) return std::move(*bad);
+    message += ", expected ";
+    message += expected;
+    return fail(std::move(message));
   }
 
-  HttpResult<std::string> describe_value() {
+  // Appends the description of the value at the position to `out`; the
+  // failure, if the value is malformed.
+  std::optional<HttpError> describe_value(std::string& out) {
     const char c = peek();
     switch (c) {
-      case '[': return std::string("sequence");
-      case '{': return std::string("map");
-      case 'n': return read_word("null", "null");
-      case 't': return read_word("true", "boolean `true`");
-      case 'f': return read_word("false", "boolean `false`");
+      case '[': out += "sequence"; return std::nullopt;
+      case '{': out += "map"; return std::nullopt;
+      case 'n': return read_word("null", "null", out);
+      case 't': return read_word("true", "boolean `true`", out);
+      case 'f': return read_word("false", "boolean `false`", out);
       case '"': {
         ++pos_;
-        auto s = read_string_body();
-        if (!s) return s.take_error();
-        return fmt::format("string {}", debug_quote(*s));
+        std::string s;
+        if (auto bad = read_string_body(s)) return bad;
+        out += "string ";
+        append_debug_quoted(out, s);
+        return std::nullopt;
       }
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return read_number();
+        if (c == '-' || (c >= '0' && c <= '9')) return read_number(out);
         return fail_peeked("expected value");
     }
   }
 
-  HttpResult<std::string> read_word(std::string_view word, std::string_view description) {
+  std::optional<HttpError> read_word(std::string_view word, std::string_view description,
+                                     std::string& out) {
     ++pos_;
     for (size_t i = 1; i < word.size(); ++i) {
       if (eof()) return fail("EOF while parsing a value");
       if (s_[pos_++] != word[i]) return fail("expected ident");
     }
-    return std::string(description);
+    out += description;
+    return std::nullopt;
   }
 
-  HttpResult<std::string> read_number() {
+  std::optional<HttpError> read_number(std::string& out) {
     const size_t start = pos_;
     bool integer = true;
     if (peek() == '-') ++pos_;
@@ -147,17 +160,19 @@ class StringArrayReader {
       }
       digits();
     }
-    const std::string_view text = s_.substr(start, pos_ - start);
-    return fmt::format("{} `{}`", integer ? "integer" : "floating point", text);
+    out += integer ? "integer `" : "floating point `";
+    out += s_.substr(start, pos_ - start);
+    out += '`';
+    return std::nullopt;
   }
 
-  // The rest of a string after its opening quote, escapes decoded.
-  HttpResult<std::string> read_string_body() {
-    std::string out;
+  // The rest of a string after its opening quote, escapes decoded, appended
+  // to `out`; the failure, if any.
+  std::optional<HttpError> read_string_body(std::string& out) {
     for (;;) {
       if (eof()) return fail("EOF while parsing a string");
       const char c = s_[pos_++];
-      if (c == '"') return out;
+      if (c == '"') return std::nullopt;
       if (static_cast<unsigned char>(c) < 0x20) {
         return fail("control character (\\u0000-\\u001F) found while parsing a string");
       }
@@ -191,9 +206,9 @@ class StringArrayReader {
     uint32_t n = 0;
     for (int i = 0; i < 4; ++i) {
       if (eof()) return fail("EOF while parsing a string");
-      const char c = s_[pos_++];
-      if (!is_hex_digit(c)) return fail("invalid escape");
-      n = n * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+      const auto digit = bitcoin::hex_digit(s_[pos_++]);
+      if (!digit) return fail("invalid escape");
+      n = n * 16 + *digit;
     }
     return n;
   }
@@ -234,13 +249,15 @@ class StringArrayReader {
   }
 
   std::string_view s_;
+  const size_t keep_;
   size_t pos_ = 0;
+  std::string scratch_;
 };
 
 }  // namespace
 
-HttpResult<std::vector<std::string>> parse_string_array(std::string_view text) {
-  return StringArrayReader(text).read();
+HttpResult<StringArray> parse_string_array(std::string_view text, size_t keep) {
+  return StringArrayReader(text, keep).read();
 }
 
 std::optional<double> parse_float_option(std::string_view text) {
@@ -251,18 +268,18 @@ std::optional<double> parse_float_option(std::string_view text) {
   if (t.empty() || t.front() == '+' || t.find('(') != std::string_view::npos) return std::nullopt;
   double d = 0;
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-  // Out of range still reads as a float: infinity or zero, as the node's
-  // own parsing of the value would.
-  if (ptr != t.data() + t.size()) return std::nullopt;
-  if (ec != std::errc() && ec != std::errc::result_out_of_range) return std::nullopt;
+  // A number past the range of a float (1e400, 1e-400) is refused: the
+  // reader leaves no value for it, and sending any stand-in would set a
+  // limit the client never asked for. The words "inf" and "nan" pass.
+  if (ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
   return d;
 }
 
 HttpResult<PackageRequest> parse_package(std::string_view body, const QueryParams& params) {
   if (auto err = check_utf8(body)) return std::move(*err);
-  auto txs = parse_string_array(body);
+  auto txs = parse_string_array(body, kPackageMaxTxs);
   if (!txs) return txs.take_error();
-  if (txs->size() > kPackageMaxTxs) {
+  if (txs->count > kPackageMaxTxs) {
     return HttpError::bad_request(
         fmt::format("Exceeded maximum of {} transactions", kPackageMaxTxs));
   }
@@ -270,22 +287,24 @@ HttpResult<PackageRequest> parse_package(std::string_view body, const QueryParam
   for (auto [name, field, message] :
        {std::tuple{"maxfeerate", &PackageRequest::maxfeerate, "Invalid maxfeerate"},
         std::tuple{"maxburnamount", &PackageRequest::maxburnamount, "Invalid maxburnamount"}}) {
-    auto it = params.find(name);
-    if (it == params.end()) continue;
-    auto value = parse_float_option(it->second);
+    const std::optional<std::string> text = params.get(name);
+    if (!text) continue;
+    auto value = parse_float_option(*text);
     if (!value) return HttpError::bad_request(message);
     req.*field = *value;
   }
-  for (size_t i = 0; i < txs->size(); ++i) {
-    const std::string& hex = (*txs)[i];
+  for (size_t i = 0; i < txs->items.size(); ++i) {
+    const std::string& hex = txs->items[i];
     if (hex.size() < kPackageTxHexMin || hex.size() > kPackageTxHexMax) {
       return HttpError::bad_request(fmt::format("Invalid transaction size for item {}", i));
     }
-    if (hex.size() % 2 != 0 || !std::all_of(hex.begin(), hex.end(), is_hex_digit)) {
+    const bool hex_digits = std::all_of(hex.begin(), hex.end(),
+                                        [](char c) { return bitcoin::hex_digit(c).has_value(); });
+    if (hex.size() % 2 != 0 || !hex_digits) {
       return HttpError::bad_request(fmt::format("Invalid transaction hex for item {}", i));
     }
   }
-  req.txs = std::move(txs).value();
+  req.txs = std::move(txs->items);
   return req;
 }
 

@@ -1,6 +1,5 @@
-// Transactions as the REST API shows them: the outputs a whole list of
-// transactions spends are looked up in the mempool mirror in one call, and
-// the values are then built from memory without a lock.
+#include "rest/prepare_txs.h"
+
 #include <set>
 
 #include <spdlog/spdlog.h>
@@ -8,7 +7,6 @@
 #include "config.h"
 #include "new_index/mempool.h"
 #include "new_index/query.h"
-#include "rest/routes.h"
 #include "rest/values.h"
 
 namespace quarvex::rest {

@@ -1,9 +1,6 @@
-#include "rest/routes.h"
+#include "rest/request.h"
 
 #include <limits>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "bitcoin/address.h"
 #include "bitcoin/script.h"
@@ -12,15 +9,6 @@
 namespace quarvex::rest {
 
 namespace {
-
-constexpr uint64_t kConfFinal = 10;  // depth from which a block counts as final
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -40,9 +28,12 @@ std::string form_decode(std::string_view s) {
     const char c = s[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      continue;
+    }
+    const auto hi = c == '%' && i + 2 < s.size() ? bitcoin::hex_digit(s[i + 1]) : std::nullopt;
+    const auto lo = hi ? bitcoin::hex_digit(s[i + 2]) : std::nullopt;
+    if (lo) {
+      out.push_back(static_cast<char>(*hi << 4 | *lo));
       i += 2;
     } else {
       out.push_back(c);
@@ -84,6 +75,24 @@ HttpResult<T> parse_unsigned(std::string_view text) {
 
 }  // namespace
 
+Pieces::Pieces(std::string_view path) {
+  size_t slash = path.find('/');
+  while (slash != std::string_view::npos) {
+    if (size_ == kMaxPieces) {
+      more_ = true;
+      return;
+    }
+    path.remove_prefix(slash + 1);
+    slash = path.find('/');
+    pieces_[size_++] = path.substr(0, slash);
+  }
+}
+
+std::string_view Pieces::operator[](size_t i) const {
+  if (i >= size_) fatal(fmt::format("path piece {} asked of {}", i, size_));
+  return pieces_[i];
+}
+
 Target split_target(std::string_view target) {
   // Absolute form: drop the scheme and the authority.
   for (std::string_view scheme : {"http://", "https://"}) {
@@ -94,42 +103,27 @@ Target split_target(std::string_view target) {
       break;
     }
   }
-  Target t;
   const size_t q = target.find('?');
-  t.path = target.substr(0, q);
-  if (q != std::string_view::npos) t.query = target.substr(q + 1);
-  if (t.path.empty()) t.path = "/";
-  std::string_view rest = t.path;
-  bool first = true;
-  for (;;) {
-    const size_t slash = rest.find('/');
-    if (!first) t.pieces.push_back(rest.substr(0, slash));
-    first = false;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return t;
+  std::string_view path = target.substr(0, q);
+  if (path.empty()) path = "/";
+  return Target{path, q == std::string_view::npos ? std::string_view() : target.substr(q + 1),
+                Pieces(path)};
 }
 
-QueryParams query_params(std::string_view query) {
-  QueryParams params;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    std::string_view segment = query.substr(0, amp);
-    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+std::optional<std::string> QueryParams::get(std::string_view name) const {
+  std::optional<std::string_view> last;  // the raw value of the last match
+  std::string_view rest = query_;
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view segment = rest.substr(0, amp);
+    rest.remove_prefix(amp == std::string_view::npos ? rest.size() : amp + 1);
     if (segment.empty()) continue;
     const size_t eq = segment.find('=');
-    std::string name = utf8_lossy(form_decode(segment.substr(0, eq)));
-    std::string value =
-        eq == std::string_view::npos ? std::string() : utf8_lossy(form_decode(segment.substr(eq + 1)));
-    params.insert_or_assign(std::move(name), std::move(value));
+    if (utf8_lossy(form_decode(segment.substr(0, eq))) != name) continue;
+    last = eq == std::string_view::npos ? std::string_view() : segment.substr(eq + 1);
   }
-  return params;
-}
-
-uint32_t ttl_by_depth(std::optional<uint64_t> height, uint64_t best_height) {
-  if (!height || *height > best_height) return kTtlVolatile;
-  return best_height - *height < kConfFinal ? kTtlVolatile : kTtlImmutable;
+  if (!last) return std::nullopt;
+  return utf8_lossy(form_decode(*last));
 }
 
 HttpResult<bitcoin::Hash256> parse_hash(std::string_view text) {
@@ -156,15 +150,6 @@ HttpResult<bitcoin::Hash256> to_scripthash(std::string_view type, std::string_vi
     return HttpError::bad_request("Address on invalid network");
   }
   return bitcoin::compute_script_hash(address->script_pubkey);
-}
-
-HttpError no_route(std::string_view path) {
-  return HttpError::not_found(fmt::format("endpoint does not exist {}", debug_quote(path)));
-}
-
-HttpResult<Response> unrouted(const Request& request) {
-  spdlog::info("handle {} {}", request.method, request.target);
-  return no_route(split_target(request.target).path);
 }
 
 }  // namespace quarvex::rest

@@ -1,8 +1,7 @@
-// The answers of the REST API: the successful response forms with their
-// cache lifetime, and HttpError, the one failure value, with every
-// conversion from a failure of a lower layer.
+// The successful answers of the REST API, their cache lifetimes, and the
+// plain-text answer of a failure.
 //
-// A route returns HttpResult<Response>; the server (rest_server.h) turns an
+// A route returns HttpResult<Response>; the server (rest/server.h) turns an
 // HttpError into a plain-text answer with its status and logs it.
 #pragma once
 
@@ -10,10 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 
-#include "errors.h"
+#include "rest/http_error.h"
 
 namespace quarvex::rest {
 
@@ -22,44 +19,10 @@ constexpr uint32_t kTtlVolatile = 10;         // may change with the next block
 constexpr uint32_t kTtlImmutable = 157784630;  // five years: buried deep enough
 constexpr uint32_t kTtlRecent = 5;              // /mempool/recent
 
-// One failure answered to the client: 400 (the request cannot be served as
-// asked) or 404 (no such route, block, transaction or index).
-struct HttpError {
-  uint16_t status = 400;
-  std::string message;
-
-  static HttpError bad_request(std::string message) { return {400, std::move(message)}; }
-  static HttpError not_found(std::string message) { return {404, std::move(message)}; }
-
-  // HttpError(404, "Block not found"): the form of the warn line.
-  std::string debug() const;
-};
-
-// A value or the HttpError to answer instead.
-template <class T>
-class [[nodiscard]] HttpResult {
- public:
-  HttpResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  HttpResult(HttpError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  // REQUIRES: ok()
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  // REQUIRES: !ok()
-  const HttpError& error() const& { return std::get<1>(v_); }
-  HttpError take_error() { return std::move(std::get<1>(v_)); }
-
- private:
-  std::variant<T, HttpError> v_;
-};
+// Cache lifetime of data tied to the block at `height`: immutable once the
+// block is 10 or more below the best height, volatile when it is shallower,
+// above the best height, or absent.
+uint32_t ttl_by_depth(std::optional<uint64_t> height, uint64_t best_height);
 
 // A successful answer (status 200), or an error answer built by the server.
 // Headers are written in this order: content-type, cache-control (when
@@ -81,26 +44,8 @@ Response http_message(std::string text, uint32_t ttl);
 Response binary_response(std::string bytes, uint32_t ttl);
 // The JSON form over compact JSON text the caller has written.
 Response json_response(std::string json, uint32_t ttl);
-// The answer to a failure: its status, "text/plain", no cache-control.
-Response error_response(const HttpError& error);
-
-// ---- conversions of lower-layer failures (each gives status 400) ----------
-
-// A hash that is not 64 hex digits.
-HttpError invalid_hex();
-// A number text that does not parse as the unsigned integer asked for.
-HttpError invalid_number();
-// The first UTF-8 fault of `body`, or nullopt when it is valid UTF-8:
-// "invalid utf-8 sequence of {n} bytes from index {i}" (n the length of the
-// longest start of a valid sequence plus one, 1 to 3; i where it begins) or
-// "incomplete utf-8 byte sequence from index {i}" when the text ends in the
-// middle of a sequence.
-std::optional<HttpError> check_utf8(std::string_view body);
-// A failure of the JSON reader: its text, then " at line {} column {}"
-// when it has a position (line counts from 1; 0 means none).
-HttpError json_error(std::string_view message, uint64_t line, uint64_t column);
-// An Error of the system: logs "errors::Error: {:?}" at warn with its debug
-// form, then answers its display text without causes.
-HttpError from_error(const Error& error);
+// The answer to a failure: its status, "text/plain", no cache-control; the
+// message becomes the body.
+Response error_response(HttpError error);
 
 }  // namespace quarvex::rest

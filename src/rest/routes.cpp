@@ -1,10 +1,11 @@
-// The route table: each route parses its path parameters left to right,
-// runs its lookups in order and answers with its cache lifetime; the first
-// failure is the answer.
+// The route handlers and, at the end, the route table. Each handler parses
+// its path parameters left to right, runs its lookups in order and answers
+// with its cache lifetime; the first failure is the answer.
 #include "rest/routes.h"
 
 #include <algorithm>
-#include <initializer_list>
+#include <functional>
+#include <iterator>
 #include <set>
 
 #include <boost/json.hpp>
@@ -16,22 +17,69 @@
 #include "new_index/mempool.h"
 #include "new_index/query.h"
 #include "rest/package.h"
+#include "rest/prepare_txs.h"
 #include "rest/values.h"
 #include "util/electrum_merkle.h"
 #include "util/json.h"
 
 namespace quarvex::rest {
 
+void pattern_too_long(std::string_view rest) {
+  fatal(fmt::format("route pattern longer than {} pieces at {}", kMaxPieces, rest));
+}
+
+bool Pattern::matches(const Pieces& path) const {
+  if (open_ ? path.size() < size_ : (path.size() != size_ || path.more())) return false;
+  for (size_t i = 0; i < size_; ++i) {
+    const std::string_view p = pieces_[i];
+    if ((p.empty() || p.front() != ':') && p != path[i]) return false;
+  }
+  return true;
+}
+
+std::string_view Match::piece(size_t i) const {
+  if (i >= pattern_.size()) fatal(fmt::format("piece {} of a pattern of {}", i, pattern_.size()));
+  return path_[i];
+}
+
+std::optional<std::string_view> Match::find(std::string_view name) const {
+  for (size_t i = 0; i < pattern_.size(); ++i) {
+    const std::string_view p = pattern_[i];
+    if (!p.empty() && p.front() == ':' && p.substr(1) == name) return path_[i];
+  }
+  return std::nullopt;
+}
+
+std::string_view Match::param(std::string_view name) const {
+  auto found = find(name);
+  if (!found) fatal(fmt::format("route parameter {} not in its pattern", name));
+  return *found;
+}
+
+HttpError no_route(std::string_view path) {
+  // Quoted straight into the message: the path can be as long as a head.
+  std::string message = "endpoint does not exist ";
+  append_debug_quoted(message, path);
+  return HttpError::not_found(std::move(message));
+}
+
 namespace {
 
 using new_index::Query;
-using Pieces = std::vector<std::string_view>;
-// A sub-table's answer; nullopt when none of its rows takes the path.
-using Routed = std::optional<HttpResult<Response>>;
 
 constexpr size_t kBlocksPerPage = 10;
 constexpr size_t kBlockTxsPerPage = 25;
 constexpr uint32_t kTtlBroadcast = 0;  // a broadcast's answer is never reused
+
+// What a handler is given: the shared services, the path as its row's
+// pattern matched it, and the rest of the request.
+struct Call {
+  const Query& q;
+  const Config& config;
+  const Match& path;
+  std::string_view query;  // the target's query string
+  std::string_view body;
+};
 
 HttpError block_not_found() { return HttpError::not_found("Block not found"); }
 HttpError tx_not_found() { return HttpError::not_found("Transaction not found"); }
@@ -53,7 +101,17 @@ std::optional<uint64_t> height_of(const std::optional<chain::BlockId>& b) {
   return b ? std::optional<uint64_t>(b->height) : std::nullopt;
 }
 
-// Route 3: up to ten blocks from `start` (or the tip) down towards genesis.
+// ---- blocks -----------------------------------------------------------------
+
+HttpResult<Response> tip_hash(const Call& c) {
+  return http_message(c.q.best_hash().to_hex(), kTtlVolatile);
+}
+
+HttpResult<Response> tip_height(const Call& c) {
+  return http_message(std::to_string(c.q.best_height()), kTtlVolatile);
+}
+
+// Up to ten blocks from `start` (or the tip) down towards genesis.
 HttpResult<Response> blocks(const Query& q, std::optional<uint64_t> start) {
   bitcoin::BlockHash hash = q.best_hash();
   if (start) {
@@ -74,24 +132,94 @@ HttpResult<Response> blocks(const Query& q, std::optional<uint64_t> start) {
   return json_response(std::move(out), kTtlVolatile);
 }
 
-// Route 11: a page of 25 transactions of a block, from a start index that
-// is a multiple of 25. A block no longer in the best chain shows them
-// unconfirmed.
-HttpResult<Response> block_txs(const Query& q, const bitcoin::BlockHash& hash,
-                               std::optional<std::string_view> start_text,
-                               bitcoin::Network network) {
-  auto txids = q.get_block_txids(hash);
+// A start height that does not parse counts as none.
+HttpResult<Response> block_list(const Call& c) {
+  std::optional<uint64_t> start;
+  if (auto text = c.path.find("start_height")) {
+    if (auto parsed = parse_u64(*text)) start = *parsed;
+  }
+  return blocks(c.q, start);
+}
+
+HttpResult<Response> block_at_height(const Call& c) {
+  auto height = parse_u64(c.path.param("height"));
+  if (!height) return height.take_error();
+  auto entry = c.q.header_by_height(*height);
+  if (!entry) return block_not_found();
+  return http_message(entry->hash().to_hex(), depth_ttl(c.q, *height));
+}
+
+HttpResult<Response> block(const Call& c) {
+  auto hash = parse_hash(c.path.param("hash"));
+  if (!hash) return hash.take_error();
+  auto block = c.q.get_block_with_meta(*hash);
+  if (!block) return block_not_found();
+  return json_text(kTtlImmutable, [&](std::string& o) { append_block_value(o, *block); });
+}
+
+// An unknown block is simply not in the best chain.
+HttpResult<Response> block_status(const Call& c) {
+  auto hash = parse_hash(c.path.param("hash"));
+  if (!hash) return hash.take_error();
+  const chain::BlockStatus status = c.q.get_block_status(*hash);
+  return json_text(depth_ttl(c.q, status.in_best_chain ? status.height : std::nullopt),
+                   [&](std::string& o) { append_block_status(o, status); });
+}
+
+HttpResult<Response> block_txids(const Call& c) {
+  auto hash = parse_hash(c.path.param("hash"));
+  if (!hash) return hash.take_error();
+  auto txids = c.q.get_block_txids(*hash);
+  if (!txids) return block_not_found();
+  return json_text(kTtlImmutable, [&](std::string& o) { append_txid_list(o, *txids); });
+}
+
+HttpResult<Response> block_header(const Call& c) {
+  auto hash = parse_hash(c.path.param("hash"));
+  if (!hash) return hash.take_error();
+  auto header = c.q.get_block_header(*hash);
+  if (!header) return block_not_found();
+  return http_message(bitcoin::hex_encode(header->encode()), kTtlImmutable);
+}
+
+HttpResult<Response> block_raw(const Call& c) {
+  auto hash = parse_hash(c.path.param("hash"));
+  if (!hash) return hash.take_error();
+  auto raw = c.q.get_block_raw(*hash);
+  if (!raw) return block_not_found();
+  return binary_response(std::string(raw->begin(), raw->end()), kTtlImmutable);
+}
+
+HttpResult<Response> block_txid(const Call& c) {
+  auto hash = parse_hash(c.path.param("hash"));
+  if (!hash) return hash.take_error();
+  auto index = parse_u64(c.path.param("index"));
+  if (!index) return index.take_error();
+  auto txids = c.q.get_block_txids(*hash);
+  if (!txids) return block_not_found();
+  if (*index >= txids->size()) return HttpError::not_found("tx index out of range");
+  return http_message((*txids)[*index].to_hex(), kTtlImmutable);
+}
+
+// A page of 25 transactions of a block, from a start index that is a
+// multiple of 25 (one that does not parse counts as 0). A block no longer
+// in the best chain shows them unconfirmed.
+HttpResult<Response> block_txs(const Call& c) {
+  auto hash = parse_hash(c.path.param("hash"));
+  if (!hash) return hash.take_error();
+  const Query& q = c.q;
+  auto txids = q.get_block_txids(*hash);
   if (!txids) return block_not_found();
   uint32_t start = 0;
-  if (start_text) {
-    if (auto parsed = parse_u32(*start_text)) start = *parsed;
+  if (auto text = c.path.find("start_index")) {
+    if (auto parsed = parse_u32(*text)) start = *parsed;
   }
   if (start >= txids->size()) return HttpError::not_found("start index out of range");
   if (start % kBlockTxsPerPage != 0) {
     return HttpError::bad_request(
         fmt::format("start index must be a multipication of {}", kBlockTxsPerPage));
   }
-  const std::optional<chain::BlockId> block = q.blockid_by_hash(hash);
+  const std::optional<chain::BlockId> block = q.blockid_by_hash(*hash);
   const size_t end = std::min<size_t>(txids->size(), start + kBlockTxsPerPage);
   TxPairs txs;
   txs.reserve(end - start);
@@ -100,144 +228,111 @@ HttpResult<Response> block_txs(const Query& q, const bitcoin::BlockHash& hash,
     if (!tx) return HttpError::bad_request("missing tx");
     txs.emplace_back(std::move(*tx), block);
   }
-  return json_response(prepare_txs(txs, q, network), depth_ttl(q, height_of(block)));
+  return json_response(prepare_txs(txs, q, c.config.network_type),
+                       depth_ttl(q, height_of(block)));
 }
 
-// Routes 5 to 11: /block/:hash[/...].
-bool one_of(std::string_view piece, std::initializer_list<std::string_view> words) {
-  return std::find(words.begin(), words.end(), piece) != words.end();
-}
+// ---- transactions -------------------------------------------------------------
 
-Routed block_routes(const Query& q, const Pieces& p, bitcoin::Network network) {
-  // The literal pieces decide the route before any parameter is parsed.
-  const bool known = p.size() == 2 || (p.size() == 3 && one_of(p[2], {"status", "txids", "header",
-                                                                        "raw", "txs"})) ||
-                     (p.size() == 4 && one_of(p[2], {"txid", "txs"}));
-  if (!known) return std::nullopt;
-  auto hash = parse_hash(p[1]);
-  if (!hash) return hash.take_error();
-  if (p.size() == 2) {
-    auto block = q.get_block_with_meta(*hash);
-    if (!block) return block_not_found();
-    return json_text(kTtlImmutable, [&](std::string& o) { append_block_value(o, *block); });
-  }
-  const std::string_view what = p[2];
-  if (p.size() == 3 && what == "status") {
-    const chain::BlockStatus status = q.get_block_status(*hash);
-    return json_text(depth_ttl(q, status.in_best_chain ? status.height : std::nullopt),
-                     [&](std::string& o) { append_block_status(o, status); });
-  }
-  if (p.size() == 3 && what == "txids") {
-    auto txids = q.get_block_txids(*hash);
-    if (!txids) return block_not_found();
-    return json_text(kTtlImmutable, [&](std::string& o) { append_txid_list(o, *txids); });
-  }
-  if (p.size() == 3 && what == "header") {
-    auto header = q.get_block_header(*hash);
-    if (!header) return block_not_found();
-    return http_message(bitcoin::hex_encode(header->encode()), kTtlImmutable);
-  }
-  if (p.size() == 3 && what == "raw") {
-    auto raw = q.get_block_raw(*hash);
-    if (!raw) return block_not_found();
-    return binary_response(std::string(raw->begin(), raw->end()), kTtlImmutable);
-  }
-  if (what == "txs") {
-    return block_txs(q, *hash, p.size() == 4 ? std::optional(p[3]) : std::nullopt, network);
-  }
-  if (p.size() == 4 && what == "txid") {
-    auto index = parse_u64(p[3]);
-    if (!index) return index.take_error();
-    auto txids = q.get_block_txids(*hash);
-    if (!txids) return block_not_found();
-    if (*index >= txids->size()) return HttpError::not_found("tx index out of range");
-    return http_message((*txids)[*index].to_hex(), kTtlImmutable);
-  }
-  return std::nullopt;
-}
-
-// Routes 13, 18 and 19: the transaction routes answered from the chain.
-Routed tx_chain_routes(const Query& q, const Pieces& p, const bitcoin::Txid& txid) {
-  const std::string_view what = p[2];
-  if (what == "status") {
-    const auto block = q.tx_confirming_block(txid);
-    return json_text(depth_ttl(q, height_of(block)), [&](std::string& o) {
-      append_tx_status(o, chain::TransactionStatus::from(block));
-    });
-  }
-  if (what == "merkle-proof") {
-    const auto block = q.tx_confirming_block(txid);
-    if (!block) return tx_not_confirmed();
-    auto proof = util::electrum_merkle::get_tx_merkle_proof(q.chain(), txid, block->hash);
-    if (!proof) return from_error(proof.error());
-    boost::json::array merkle;
-    for (const auto& h : proof->branch) merkle.emplace_back(h.to_hex());
-    boost::json::object value;
-    value["block_height"] = block->height;
-    value["merkle"] = std::move(merkle);
-    value["pos"] = static_cast<uint64_t>(proof->pos);
-    return json_response(util::to_compact_json(value), depth_ttl(q, block->height));
-  }
-  if (what == "merkleblock-proof") {
-    auto mb = q.get_merkleblock_proof(txid);
-    if (!mb) return tx_not_confirmed();
-    const auto height = q.height_by_hash(mb->header.block_hash());
-    return http_message(bitcoin::hex_encode(mb->serialize()), depth_ttl(q, height));
-  }
-  return std::nullopt;
-}
-
-// Routes 12, 14, 15 and 16: the transaction itself, from the index or the
-// mirror.
-Routed tx_value_routes(const Query& q, const Pieces& p, const bitcoin::Txid& txid,
-                       bitcoin::Network network) {
-  if (p.size() == 2) {
-    auto tx = q.lookup_txn(txid);
-    if (!tx) return tx_not_found();
-    const auto block = q.tx_confirming_block(txid);
-    TxPairs one;
-    one.emplace_back(std::move(*tx), block);
-    const util::TxOutMap txos = lookup_spent_txos(one, q);
-    return json_text(depth_ttl(q, height_of(block)), [&](std::string& o) {
-      append_transaction_value(o, one[0].first, block, txos, network);
-    });
-  }
-  const std::string_view what = p[2];
-  if (what == "hex" || what == "raw") {
-    auto raw = q.lookup_raw_txn(txid);
-    if (!raw) return tx_not_found();
-    const uint32_t ttl = depth_ttl(q, height_of(q.tx_confirming_block(txid)));
-    if (what == "hex") return http_message(bitcoin::hex_encode(*raw), ttl);
-    return binary_response(std::string(raw->begin(), raw->end()), ttl);
-  }
-  if (what == "outspends") {
-    auto tx = q.lookup_txn(txid);
-    if (!tx) return tx_not_found();
-    const auto spends = q.lookup_tx_spends(std::move(*tx));
-    return json_text(kTtlVolatile, [&](std::string& o) { append_spending_list(o, spends); });
-  }
-  return std::nullopt;
-}
-
-Routed tx_routes(const Query& q, const Pieces& p, bitcoin::Network network) {
-  const bool known = p.size() == 2 ||
-                     (p.size() == 3 && one_of(p[2], {"status", "hex", "raw", "outspends",
-                                                     "merkle-proof", "merkleblock-proof"})) ||
-                     (p.size() == 4 && p[2] == "outspend");
-  if (!known) return std::nullopt;
-  auto txid = parse_hash(p[1]);
+HttpResult<Response> tx(const Call& c) {
+  auto txid = parse_hash(c.path.param("txid"));
   if (!txid) return txid.take_error();
-  if (p.size() == 4) {
-    // Route 17: no existence check; an output nobody spends, of a known
-    // transaction or not, is unspent.
-    auto vout = parse_u32(p[3]);
-    if (!vout) return vout.take_error();
-    const auto spend = q.lookup_spend(bitcoin::OutPoint{*txid, *vout});
-    const auto height = spend ? height_of(spend->confirmed) : std::nullopt;
-    return json_text(depth_ttl(q, height), [&](std::string& o) { append_spending_value(o, spend); });
-  }
-  if (Routed r = tx_value_routes(q, p, *txid, network)) return r;
-  return tx_chain_routes(q, p, *txid);
+  auto tx = c.q.lookup_txn(*txid);
+  if (!tx) return tx_not_found();
+  const auto block = c.q.tx_confirming_block(*txid);
+  TxPairs one;
+  one.emplace_back(std::move(*tx), block);
+  const util::TxOutMap txos = lookup_spent_txos(one, c.q);
+  return json_text(depth_ttl(c.q, height_of(block)), [&](std::string& o) {
+    append_transaction_value(o, one[0].first, block, txos, c.config.network_type);
+  });
+}
+
+// No existence check: an unknown transaction is unconfirmed.
+HttpResult<Response> tx_status(const Call& c) {
+  auto txid = parse_hash(c.path.param("txid"));
+  if (!txid) return txid.take_error();
+  const auto block = c.q.tx_confirming_block(*txid);
+  return json_text(depth_ttl(c.q, height_of(block)), [&](std::string& o) {
+    append_tx_status(o, chain::TransactionStatus::from(block));
+  });
+}
+
+// The raw transaction and the lifetime of its confirmation.
+HttpResult<std::pair<bitcoin::Bytes, uint32_t>> raw_tx(const Call& c) {
+  auto txid = parse_hash(c.path.param("txid"));
+  if (!txid) return txid.take_error();
+  auto raw = c.q.lookup_raw_txn(*txid);
+  if (!raw) return tx_not_found();
+  const uint32_t ttl = depth_ttl(c.q, height_of(c.q.tx_confirming_block(*txid)));
+  return std::pair(std::move(*raw), ttl);
+}
+
+HttpResult<Response> tx_hex(const Call& c) {
+  auto raw = raw_tx(c);
+  if (!raw) return raw.take_error();
+  return http_message(bitcoin::hex_encode(raw->first), raw->second);
+}
+
+HttpResult<Response> tx_raw(const Call& c) {
+  auto raw = raw_tx(c);
+  if (!raw) return raw.take_error();
+  return binary_response(std::string(raw->first.begin(), raw->first.end()), raw->second);
+}
+
+HttpResult<Response> tx_outspends(const Call& c) {
+  auto txid = parse_hash(c.path.param("txid"));
+  if (!txid) return txid.take_error();
+  auto tx = c.q.lookup_txn(*txid);
+  if (!tx) return tx_not_found();
+  const auto spends = c.q.lookup_tx_spends(std::move(*tx));
+  return json_text(kTtlVolatile, [&](std::string& o) { append_spending_list(o, spends); });
+}
+
+// No existence check: an output nobody spends, of a known transaction or
+// not, is unspent.
+HttpResult<Response> tx_outspend(const Call& c) {
+  auto txid = parse_hash(c.path.param("txid"));
+  if (!txid) return txid.take_error();
+  auto vout = parse_u32(c.path.param("vout"));
+  if (!vout) return vout.take_error();
+  const auto spend = c.q.lookup_spend(bitcoin::OutPoint{*txid, *vout});
+  const auto height = spend ? height_of(spend->confirmed) : std::nullopt;
+  return json_text(depth_ttl(c.q, height),
+                   [&](std::string& o) { append_spending_value(o, spend); });
+}
+
+HttpResult<Response> tx_merkle_proof(const Call& c) {
+  auto txid = parse_hash(c.path.param("txid"));
+  if (!txid) return txid.take_error();
+  const auto block = c.q.tx_confirming_block(*txid);
+  if (!block) return tx_not_confirmed();
+  auto proof = util::electrum_merkle::get_tx_merkle_proof(c.q.chain(), *txid, block->hash);
+  if (!proof) return from_error(proof.error());
+  boost::json::array merkle;
+  for (const auto& h : proof->branch) merkle.emplace_back(h.to_hex());
+  boost::json::object value;
+  value["block_height"] = block->height;
+  value["merkle"] = std::move(merkle);
+  value["pos"] = static_cast<uint64_t>(proof->pos);
+  return json_response(util::to_compact_json(value), depth_ttl(c.q, block->height));
+}
+
+HttpResult<Response> tx_merkleblock_proof(const Call& c) {
+  auto txid = parse_hash(c.path.param("txid"));
+  if (!txid) return txid.take_error();
+  auto mb = c.q.get_merkleblock_proof(*txid);
+  if (!mb) return tx_not_confirmed();
+  const auto height = c.q.height_by_hash(mb->header.block_hash());
+  return http_message(bitcoin::hex_encode(mb->serialize()), depth_ttl(c.q, height));
+}
+
+// ---- addresses and script hashes ------------------------------------------------
+
+// The script a path names: its first piece is the kind ("address" or
+// "scripthash"), its second the value.
+HttpResult<bitcoin::Hash256> script_of(const Call& c) {
+  return to_scripthash(c.path.piece(0), c.path.piece(1), c.config.network_type);
 }
 
 // The mempool transactions of a script that the best chain does not
@@ -255,157 +350,202 @@ TxPairs mempool_history(const Query& q, const bitcoin::Hash256& scripthash) {
   return out;
 }
 
-// Routes 20 to 24: /address/:address[/...] and /scripthash/:hash[/...].
-Routed script_routes(const Query& q, const Pieces& p, bitcoin::Network network) {
-  const size_t n = p.size();
-  const bool known = n == 2 || (n == 3 && one_of(p[2], {"txs", "utxo"})) ||
-                     (n >= 4 && p[2] == "txs" && p[3] == "chain") ||
-                     (n == 4 && p[2] == "txs" && p[3] == "mempool");
-  if (!known) return std::nullopt;
-  auto scripthash = to_scripthash(p[0], p[1], network);
+// The keys in byte order: {"address", "chain_stats", "mempool_stats"} or
+// {"chain_stats", "mempool_stats", "scripthash"}, the script as written.
+HttpResult<Response> script_stats(const Call& c) {
+  auto scripthash = script_of(c);
   if (!scripthash) return scripthash.take_error();
-  if (n == 2) {
-    const auto [chain_stats, mempool_stats] = q.stats(*scripthash);
-    boost::json::object value;
-    value[p[0]] = p[1];
-    value["chain_stats"] = chain_stats.to_json();
-    value["mempool_stats"] = mempool_stats.to_json();
-    return json_response(util::to_compact_json(value), kTtlVolatile);
-  }
-  if (p[2] == "utxo") {
-    auto utxos = q.utxo(*scripthash);
-    if (!utxos) return from_error(utxos.error());
-    return json_text(kTtlVolatile, [&](std::string& o) { append_utxo_list(o, *utxos); });
-  }
-  if (n == 4 && p[3] == "mempool") {
-    return json_response(prepare_txs(mempool_history(q, *scripthash), q, network), kTtlVolatile);
-  }
-  // The combined list takes the mempool part first, so that a transaction
-  // confirmed meanwhile is in the confirmed page and is dropped from the
-  // mempool part rather than missing from both.
-  const bool combined = n == 3;
-  TxPairs unconfirmed;
-  if (combined) unconfirmed = mempool_history(q, *scripthash);
-  std::optional<bitcoin::Txid> last_seen;
-  if (n >= 5) {
-    if (auto parsed = parse_hash(p[4])) last_seen = *parsed;
-  }
-  auto page = q.chain_history(*scripthash, last_seen);
+  const auto [chain_stats, mempool_stats] = c.q.stats(*scripthash);
+  boost::json::object value;
+  value[c.path.piece(0)] = c.path.piece(1);
+  value["chain_stats"] = chain_stats.to_json();
+  value["mempool_stats"] = mempool_stats.to_json();
+  return json_response(util::to_compact_json(value), kTtlVolatile);
+}
+
+// The mempool part first, then the newest confirmed page: a transaction
+// confirmed meanwhile is in the confirmed page and is dropped from the
+// mempool part rather than missing from both.
+HttpResult<Response> script_txs(const Call& c) {
+  auto scripthash = script_of(c);
+  if (!scripthash) return scripthash.take_error();
+  TxPairs unconfirmed = mempool_history(c.q, *scripthash);
+  auto page = c.q.chain_history(*scripthash, std::nullopt);
   if (!page) return from_error(page.error());
+  std::set<bitcoin::Txid> listed;
+  for (const auto& [tx, block] : *page) listed.insert(tx.txid());
   TxPairs txs;
   txs.reserve(unconfirmed.size() + page->size());
-  if (combined) {
-    std::set<bitcoin::Txid> listed;
-    for (const auto& [tx, block] : *page) listed.insert(tx.txid());
-    for (auto& entry : unconfirmed) {
-      if (!listed.contains(entry.first.txid())) txs.push_back(std::move(entry));
-    }
+  for (auto& entry : unconfirmed) {
+    if (!listed.contains(entry.first.txid())) txs.push_back(std::move(entry));
   }
   for (auto& [tx, block] : *page) txs.emplace_back(std::move(tx), block);
-  return json_response(prepare_txs(txs, q, network), kTtlVolatile);
+  return json_response(prepare_txs(txs, c.q, c.config.network_type), kTtlVolatile);
 }
 
-// Routes 26 to 28: written from the mirror's own data, so under its guard
-// until the text is complete.
-Routed mempool_routes(const Query& q, const Pieces& p) {
-  if (p.size() == 1) {
-    const new_index::MempoolGuard m = q.mempool();
-    return json_text(kTtlVolatile, [&](std::string& o) { append_backlog_stats(o, m->backlog_stats().first); });
+// A last-seen txid that does not parse counts as none; pieces after it are
+// not read.
+HttpResult<Response> script_chain_txs(const Call& c) {
+  auto scripthash = script_of(c);
+  if (!scripthash) return scripthash.take_error();
+  std::optional<bitcoin::Txid> last_seen;
+  if (auto text = c.path.find("last_seen")) {
+    if (auto parsed = parse_hash(*text)) last_seen = *parsed;
   }
-  if (p.size() == 2 && p[1] == "txids") {
-    const new_index::MempoolGuard m = q.mempool();
-    return json_text(kTtlVolatile, [&](std::string& o) { append_txid_list(o, m->txids()); });
-  }
-  if (p.size() == 2 && p[1] == "recent") {
-    const new_index::MempoolGuard m = q.mempool();
-    return json_text(kTtlRecent,
-                     [&](std::string& o) { append_tx_overview_list(o, m->recent_txs_overview()); });
-  }
-  return std::nullopt;
+  auto page = c.q.chain_history(*scripthash, last_seen);
+  if (!page) return from_error(page.error());
+  TxPairs txs;
+  txs.reserve(page->size());
+  for (auto& [tx, block] : *page) txs.emplace_back(std::move(tx), block);
+  return json_response(prepare_txs(txs, c.q, c.config.network_type), kTtlVolatile);
 }
 
-// Routes 30 and 31: the node's verdict; the txid it accepted as text.
+HttpResult<Response> script_mempool_txs(const Call& c) {
+  auto scripthash = script_of(c);
+  if (!scripthash) return scripthash.take_error();
+  return json_response(prepare_txs(mempool_history(c.q, *scripthash), c.q, c.config.network_type),
+                       kTtlVolatile);
+}
+
+HttpResult<Response> script_utxo(const Call& c) {
+  auto scripthash = script_of(c);
+  if (!scripthash) return scripthash.take_error();
+  auto utxos = c.q.utxo(*scripthash);
+  if (!utxos) return from_error(utxos.error());
+  return json_text(kTtlVolatile, [&](std::string& o) { append_utxo_list(o, *utxos); });
+}
+
+// Refused while address search is off, before the prefix is looked at.
+HttpResult<Response> address_prefix(const Call& c) {
+  if (!c.config.address_search) return HttpError::bad_request("address search disabled");
+  const auto found = c.q.address_search(c.path.param("prefix"));
+  std::string out;
+  util::append_json(out, boost::json::value_from(found));
+  return json_response(std::move(out), kTtlVolatile);
+}
+
+// ---- mempool and fees -----------------------------------------------------------
+
+// The mempool answers are written from the mirror's own data, so under its
+// guard until the text is complete.
+HttpResult<Response> mempool(const Call& c) {
+  const new_index::MempoolGuard m = c.q.mempool();
+  return json_text(kTtlVolatile,
+                   [&](std::string& o) { append_backlog_stats(o, m->backlog_stats().first); });
+}
+
+HttpResult<Response> mempool_txids(const Call& c) {
+  const new_index::MempoolGuard m = c.q.mempool();
+  return json_text(kTtlVolatile, [&](std::string& o) { append_txid_list(o, m->txids()); });
+}
+
+HttpResult<Response> mempool_recent(const Call& c) {
+  const new_index::MempoolGuard m = c.q.mempool();
+  return json_text(kTtlRecent,
+                   [&](std::string& o) { append_tx_overview_list(o, m->recent_txs_overview()); });
+}
+
+HttpResult<Response> fee_estimates(const Call& c) {
+  const auto estimates = c.q.estimate_fee_map();
+  return json_text(kTtlVolatile, [&](std::string& o) { append_fee_map(o, estimates); });
+}
+
+// ---- broadcasts -------------------------------------------------------------------
+
+// The node's verdict; the txid it accepted as text.
 HttpResult<Response> broadcast(const Query& q, std::string_view tx_hex) {
   auto txid = q.broadcast_raw(tx_hex);
   if (!txid) return from_error(txid.error());
   return http_message(txid->to_hex(), kTtlBroadcast);
 }
 
-HttpResult<Response> submit_package(const Query& q, std::string_view body,
-                                    const QueryParams& params) {
-  auto req = parse_package(body, params);
+HttpResult<Response> broadcast_get(const Call& c) {
+  const std::optional<std::string> tx = QueryParams(c.query).get("tx");
+  if (!tx) return HttpError::bad_request("Missing tx");
+  return broadcast(c.q, *tx);
+}
+
+// The body goes to the node exactly as received, nothing trimmed.
+HttpResult<Response> broadcast_post(const Call& c) {
+  if (auto bad = check_utf8(c.body)) return std::move(*bad);
+  return broadcast(c.q, c.body);
+}
+
+HttpResult<Response> submit_package(const Call& c) {
+  auto req = parse_package(c.body, QueryParams(c.query));
   if (!req) return req.take_error();
-  auto result = q.submit_package(req->txs, req->maxfeerate, req->maxburnamount);
+  auto result = c.q.submit_package(req->txs, req->maxfeerate, req->maxburnamount);
   // The short description: the node's code and message are not passed on.
   if (!result) return HttpError::bad_request(result.error().description());
   return json_text(kTtlVolatile, [&](std::string& o) { append_package_result(o, *result); });
 }
 
-HttpResult<Response> get_route(const Query& q, const Target& t, const Config& config) {
-  const Pieces& p = t.pieces;
-  const size_t n = p.size();
-  if (n >= 1 && p[0] == "blocks") {
-    if (n == 3 && p[1] == "tip" && p[2] == "hash") return http_message(q.best_hash().to_hex(), kTtlVolatile);
-    if (n == 3 && p[1] == "tip" && p[2] == "height") {
-      return http_message(std::to_string(q.best_height()), kTtlVolatile);
-    }
-    if (n == 1) return blocks(q, std::nullopt);
-    if (n == 2) {
-      auto start = parse_u64(p[1]);
-      return blocks(q, start ? std::optional<uint64_t>(*start) : std::nullopt);
-    }
-  }
-  if (n == 2 && p[0] == "block-height") {
-    auto height = parse_u64(p[1]);
-    if (!height) return height.take_error();
-    auto entry = q.header_by_height(*height);
-    if (!entry) return block_not_found();
-    return http_message(entry->hash().to_hex(), depth_ttl(q, *height));
-  }
-  const bitcoin::Network network = config.network_type;
-  if (n >= 2 && n <= 4 && p[0] == "block") {
-    if (Routed r = block_routes(q, p, network)) return std::move(*r);
-  }
-  if (n >= 2 && n <= 4 && p[0] == "tx") {
-    if (Routed r = tx_routes(q, p, network)) return std::move(*r);
-  }
-  if (n >= 2 && (p[0] == "address" || p[0] == "scripthash")) {
-    if (Routed r = script_routes(q, p, network)) return std::move(*r);
-  }
-  if (n <= 2 && p[0] == "mempool") {
-    if (Routed r = mempool_routes(q, p)) return std::move(*r);
-  }
-  if (n == 2 && p[0] == "address-prefix") {
-    if (!config.address_search) return HttpError::bad_request("address search disabled");
-    const auto found = q.address_search(p[1]);
-    std::string out;
-    util::append_json(out, boost::json::value_from(found));
-    return json_response(std::move(out), kTtlVolatile);
-  }
-  if (n == 1 && p[0] == "fee-estimates") {
-    const auto estimates = q.estimate_fee_map();
-    return json_text(kTtlVolatile, [&](std::string& o) { append_fee_map(o, estimates); });
-  }
-  if (n == 1 && p[0] == "broadcast") {
-    const QueryParams params = query_params(t.query);
-    auto tx = params.find("tx");
-    if (tx == params.end()) return HttpError::bad_request("Missing tx");
-    return broadcast(q, tx->second);
-  }
-  return no_route(t.path);
-}
+// ---- the table ------------------------------------------------------------------
 
-HttpResult<Response> post_route(const Query& q, const Target& t, std::string_view body) {
-  const Pieces& p = t.pieces;
-  if (p.size() == 1 && p[0] == "tx") {
-    // The body goes to the node exactly as received, nothing trimmed.
-    if (auto bad = check_utf8(body)) return std::move(*bad);
-    return broadcast(q, body);
-  }
-  if (p.size() == 2 && p[0] == "txs" && p[1] == "package") {
-    return submit_package(q, body, query_params(t.query));
-  }
-  return no_route(t.path);
+enum class Method { Get, Post };
+
+// A route's paths: one pattern, or the few forms of one route.
+struct Forms {
+  template <class... Texts>
+  constexpr Forms(Texts... texts) : patterns{Pattern(texts)...}, size(sizeof...(Texts)) {}
+
+  std::array<Pattern, 4> patterns;
+  size_t size;
+};
+
+struct Route {
+  Method method;
+  Forms paths;
+  HttpResult<Response> (*handler)(const Call&);
+};
+
+constexpr Method kGet = Method::Get;
+constexpr Method kPost = Method::Post;
+
+// Row for row the API's list of routes. No two rows take the same path.
+constexpr Route kRoutes[] = {
+    {kGet, {"blocks/tip/hash"}, tip_hash},
+    {kGet, {"blocks/tip/height"}, tip_height},
+    {kGet, {"blocks", "blocks/:start_height"}, block_list},
+    {kGet, {"block-height/:height"}, block_at_height},
+    {kGet, {"block/:hash"}, block},
+    {kGet, {"block/:hash/status"}, block_status},
+    {kGet, {"block/:hash/txids"}, block_txids},
+    {kGet, {"block/:hash/header"}, block_header},
+    {kGet, {"block/:hash/raw"}, block_raw},
+    {kGet, {"block/:hash/txid/:index"}, block_txid},
+    {kGet, {"block/:hash/txs", "block/:hash/txs/:start_index"}, block_txs},
+    {kGet, {"tx/:txid"}, tx},
+    {kGet, {"tx/:txid/status"}, tx_status},
+    {kGet, {"tx/:txid/hex"}, tx_hex},
+    {kGet, {"tx/:txid/raw"}, tx_raw},
+    {kGet, {"tx/:txid/outspends"}, tx_outspends},
+    {kGet, {"tx/:txid/outspend/:vout"}, tx_outspend},
+    {kGet, {"tx/:txid/merkle-proof"}, tx_merkle_proof},
+    {kGet, {"tx/:txid/merkleblock-proof"}, tx_merkleblock_proof},
+    {kGet, {"address/:address", "scripthash/:hash"}, script_stats},
+    {kGet, {"address/:address/txs", "scripthash/:hash/txs"}, script_txs},
+    {kGet,
+     {"address/:address/txs/chain", "address/:address/txs/chain/:last_seen/*",
+      "scripthash/:hash/txs/chain", "scripthash/:hash/txs/chain/:last_seen/*"},
+     script_chain_txs},
+    {kGet, {"address/:address/txs/mempool", "scripthash/:hash/txs/mempool"}, script_mempool_txs},
+    {kGet, {"address/:address/utxo", "scripthash/:hash/utxo"}, script_utxo},
+    {kGet, {"address-prefix/:prefix"}, address_prefix},
+    {kGet, {"mempool"}, mempool},
+    {kGet, {"mempool/txids"}, mempool_txids},
+    {kGet, {"mempool/recent"}, mempool_recent},
+    {kGet, {"fee-estimates"}, fee_estimates},
+    {kGet, {"broadcast"}, broadcast_get},
+    {kPost, {"tx"}, broadcast_post},
+    {kPost, {"txs/package"}, submit_package},
+};
+static_assert(std::size(kRoutes) == 32);
+
+std::optional<Method> method_of(std::string_view name) {
+  if (name == "GET") return Method::Get;
+  if (name == "POST") return Method::Post;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -413,9 +553,19 @@ HttpResult<Response> post_route(const Query& q, const Target& t, std::string_vie
 HttpResult<Response> handle_request(const Request& request, const Query& query,
                                     const Config& config) {
   const Target target = split_target(request.target);
-  spdlog::info("handle {} {}", request.method, request.target);
-  if (request.method == "GET") return get_route(query, target, config);
-  if (request.method == "POST") return post_route(query, target, request.body);
+  spdlog::info("handle {} {}", util::log::outside(request.method),
+               util::log::outside(request.target));
+  const std::optional<Method> method = method_of(request.method);
+  if (!method) return no_route(target.path);
+  for (const Route& route : kRoutes) {
+    if (route.method != *method) continue;
+    for (size_t i = 0; i < route.paths.size; ++i) {
+      const Pattern& pattern = route.paths.patterns[i];
+      if (!pattern.matches(target.pieces)) continue;
+      const Match path(pattern, target.pieces);
+      return route.handler(Call{query, config, path, target.query, request.body});
+    }
+  }
   return no_route(target.path);
 }
 

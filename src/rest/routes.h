@@ -1,28 +1,24 @@
-// The REST router and the parsing of what a request carries: the path
-// pieces, the query parameters, hashes, numbers and script references.
+// The REST router: one table of the 32 routes, each a method, the patterns
+// of its paths and its handler, and the one matcher that picks a row.
 //
-// Pieces are the path split at every "/", the empty text before the
-// leading "/" dropped: /tx/ab gives "tx", "ab"; /blocks/ gives "blocks",
-// ""; / gives "". They are never percent-decoded, so no piece can name
-// anything but what it spells.
+// A pattern is a path without its leading "/", its pieces literal texts or
+// parameters (":hash"); a final "*" takes any further pieces, unread. A
+// pattern matches a path of exactly its number of pieces (at least, with
+// "*") whose literal pieces equal the path's byte for byte; parameters
+// match any piece, the empty one included. A handler runs only once its row
+// matched, so it reads only pieces that are there.
 #pragma once
 
-#include <cstdint>
+#include <array>
+#include <cstddef>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
-#include "bitcoin/hash.h"
-#include "bitcoin/network.h"
-#include "bitcoin/transaction.h"
-#include "chain.h"
 #include "config.h"
-#include "rest/server.h"
+#include "rest/http_error.h"
+#include "rest/request.h"
 #include "rest/response.h"
-#include "util/transaction.h"
+#include "rest/server.h"
 
 namespace quarvex::new_index {
 class Query;
@@ -30,73 +26,67 @@ class Query;
 
 namespace quarvex::rest {
 
-// A request target taken apart; views into the target text.
-struct Target {
-  std::string_view path;   // "/" when the target has none
-  std::string_view query;  // the text after the first "?", or empty
-  std::vector<std::string_view> pieces;
+// Not constexpr: a pattern that calls it cannot be part of a constant
+// table, so the build fails. Aborts when called.
+[[noreturn]] void pattern_too_long(std::string_view rest);
+
+class Pattern {
+ public:
+  constexpr Pattern() = default;
+  // REQUIRES: at most kMaxPieces pieces (a table with more fails to build).
+  constexpr explicit Pattern(std::string_view text) {
+    for (;;) {
+      const size_t slash = text.find('/');
+      const std::string_view piece = text.substr(0, slash);
+      if (piece == "*" && slash == std::string_view::npos) {
+        open_ = true;
+        return;
+      }
+      if (size_ == kMaxPieces) pattern_too_long(text);
+      pieces_[size_++] = piece;
+      if (slash == std::string_view::npos) return;
+      text.remove_prefix(slash + 1);
+    }
+  }
+
+  bool matches(const Pieces& path) const;
+  size_t size() const { return size_; }
+  std::string_view operator[](size_t i) const { return pieces_[i]; }
+
+ private:
+  std::array<std::string_view, kMaxPieces> pieces_{};
+  size_t size_ = 0;
+  bool open_ = false;
 };
-// Splits an origin-form target ("/tx/ab?x=1"). An absolute-form target
-// ("http://host/tx/ab") is reduced to its path and query first.
-Target split_target(std::string_view target);
 
-// Form-urlencoded parameters: split at "&" (empty segments skipped), each at
-// its first "=" (no "=" gives an empty value); "+" is a blank, "%" and two
-// hex digits a byte, any other "%" stays as it is; bytes that are not
-// UTF-8 become U+FFFD. A name given twice keeps its last value.
-using QueryParams = std::unordered_map<std::string, std::string>;
-QueryParams query_params(std::string_view query);
+// A path as a pattern matched it: its pieces by position or by the name of
+// the pattern's parameter.
+class Match {
+ public:
+  Match(const Pattern& pattern, const Pieces& path) : pattern_(pattern), path_(path) {}
 
-// Cache lifetime of data tied to the block at `height`: immutable once the
-// block is 10 or more below the best height, volatile when it is shallower,
-// above the best height, or absent.
-uint32_t ttl_by_depth(std::optional<uint64_t> height, uint64_t best_height);
+  // The piece at `i`. REQUIRES: i below the pattern's size; aborts otherwise.
+  std::string_view piece(size_t i) const;
+  // The piece of parameter `name` (":name" in the pattern). REQUIRES: the
+  // pattern has it; aborts otherwise.
+  std::string_view param(std::string_view name) const;
+  // The same, or nullopt when the matching pattern has no such parameter
+  // (a route of several forms, as /blocks and /blocks/:start_height).
+  std::optional<std::string_view> find(std::string_view name) const;
 
-// A block hash or txid: exactly 64 hex digits (either case) in display
-// order, returned in internal order; else 400 "Invalid hex string".
-HttpResult<bitcoin::Hash256> parse_hash(std::string_view text);
-// Decimal digits with an optional leading "+", within the type's range;
-// else 400 "Invalid number".
-HttpResult<uint64_t> parse_u64(std::string_view text);
-HttpResult<uint32_t> parse_u32(std::string_view text);
-
-// The script hash a request names. `type` "scripthash": 64 hex digits in
-// digest order (else "Invalid scripthash"); "address": an address of
-// `network` (the parser's message, or "Address on invalid network"); any
-// other type: "Invalid script type". All failures are 400.
-HttpResult<bitcoin::Hash256> to_scripthash(std::string_view type, std::string_view value,
-                                           bitcoin::Network network);
-
-// Transactions paired with their confirming block in the best chain (none
-// for a mempool transaction), as the transaction lists show them.
-using TxPairs = std::vector<std::pair<bitcoin::Transaction, std::optional<chain::BlockId>>>;
-
-// The outputs that the inputs of `txs` spend, from one lookup in the
-// mempool mirror (which reads the confirmed ones from the index) under its
-// read lock, made even when there is none to find. An output that neither
-// holds any more (its transaction left the mempool unconfirmed meanwhile)
-// is left out, and its inputs show "prevout" null. Takes the mempool read
-// lock: the caller must hold no mempool guard.
-util::TxOutMap lookup_spent_txos(const TxPairs& txs, const new_index::Query& query);
-
-// The JSON array of the TransactionValues of `txs`, in their order, over
-// one lookup_spent_txos.
-std::string prepare_txs(const TxPairs& txs, const new_index::Query& query,
-                        bitcoin::Network network);
+ private:
+  const Pattern& pattern_;
+  const Pieces& path_;
+};
 
 // The answer for a path no route takes: 404 `endpoint does not exist "<path>"`.
 HttpError no_route(std::string_view path);
 
 // Routes one request over the query layer: GET and POST have routes,
 // every other method gets the no-route answer. Logs "handle {method}
-// {target}" at info. Runs on the calling thread to its end, node calls
-// included.
+// {target}" at info, each cut to 1 KiB. Runs on the calling thread to its
+// end, node calls included.
 HttpResult<Response> handle_request(const Request& request, const new_index::Query& query,
                                     const Config& config);
-
-// The answer to every request while start-up has no query layer to route
-// over: logged like a routed request ("handle {method} {target}" at info),
-// answered as no route.
-HttpResult<Response> unrouted(const Request& request);
 
 }  // namespace quarvex::rest

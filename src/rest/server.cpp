@@ -12,6 +12,7 @@
 // once; the others finish their request, answer it with "connection: close"
 // and close. When the last session is gone the REST thread ends.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -57,6 +58,9 @@ namespace {
 // memory.
 constexpr uint64_t kHeadLimit = 32u << 20;
 constexpr uint64_t kBodyLimit = 32u << 20;
+// An idle connection keeps a read buffer of at most this much; one grown by
+// a long request is given back before the request is answered.
+constexpr size_t kIdleBufferMax = 64 << 10;
 constexpr int kTcpBacklog = 511;
 constexpr int kUnixBacklog = 1024;
 // A drain must end: a request still arriving (or an answer the client does
@@ -93,6 +97,95 @@ size_t worker_count() {
 }
 
 std::string os_text(int err) { return std::strerror(err); }
+
+// The memory of what a request can make as large as its bounds: the read
+// buffer, the target and the body. Blocks of 256 KiB and more are
+// mapped from the system and unmapped when freed, so that they go back to
+// it at once; from the C library's allocator, whose arenas belong to
+// whichever worker thread served the request, a grown buffer (and every
+// smaller one it grew out of) would stay in the process after the request.
+template <class T>
+struct RequestAllocator {
+  using value_type = T;
+  static constexpr size_t kMappedMin = 256 << 10;
+
+  RequestAllocator() = default;
+  template <class U>
+  RequestAllocator(const RequestAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    if (n * sizeof(T) < kMappedMin) return std::allocator<T>().allocate(n);
+    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) < kMappedMin) return std::allocator<T>().deallocate(p, n);
+    ::munmap(p, n * sizeof(T));
+  }
+  template <class U>
+  bool operator==(const RequestAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using ReadBuffer = beast::basic_flat_buffer<RequestAllocator<char>>;
+using RequestText = std::basic_string<char, std::char_traits<char>, RequestAllocator<char>>;
+
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+
+// One request, read by Beast's HTTP/1 parser into what the router is given
+// and no more: the method, the target, the body, and whether the client
+// waits for "100 Continue". The parser reads the framing fields
+// (Content-Length, Transfer-Encoding, Connection) itself; every other field
+// is dropped as it is read, so that none takes memory of its own and none
+// can be too long to keep (a field of a message kept whole holds at most
+// 64 KiB, and Beast throws past that).
+class RequestReader final : public http::basic_parser<true> {
+ public:
+  http::verb method = http::verb::unknown;
+  RequestText method_text;
+  RequestText target;
+  RequestText body;
+  unsigned version = 11;
+  bool expects_continue = false;
+
+ private:
+  void on_request_impl(http::verb verb, beast::string_view method_str, beast::string_view target_str,
+                       int http_version, error_code&) override {
+    method = verb;
+    method_text.assign(method_str.data(), method_str.size());
+    target.assign(target_str.data(), target_str.size());
+    version = static_cast<unsigned>(http_version);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+    ec = http::error::bad_version;  // never called on a request parser
+  }
+  void on_field_impl(http::field name, beast::string_view, beast::string_view value,
+                     error_code&) override {
+    std::string_view v = view(value);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (name == http::field::expect && beast::iequals(v, "100-continue")) expects_continue = true;
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<uint64_t>& length, error_code&) override {
+    // Within the body limit, which the parser checks first. Mapped pages
+    // take memory only once they are written.
+    if (length) body.reserve(*length);
+  }
+  size_t on_body_impl(beast::string_view data, error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(uint64_t, beast::string_view data, error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
 
 class Server;
 
@@ -220,10 +313,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (ec == http::error::header_limit) return refuse(431, "Request Header Fields Too Large");
     if (ec == http::error::body_limit) return refuse(413, "Payload Too Large");
     if (ec) return close();
-    const auto& req = parser_->get();
-    auto expect = req.find(http::field::expect);
-    if (req.version() == 11 && expect != req.end() &&
-        beast::iequals(expect->value(), "100-continue") && !parser_->is_done()) {
+    if (parser_->version == 11 && parser_->expects_continue && !parser_->is_done()) {
       // Without this interim answer curl waits a second before sending.
       continue_.emplace(http::status::continue_, 11);
       return http::async_write(socket_, *continue_,
@@ -250,13 +340,19 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void handle() {
     phase_ = Phase::Handling;
-    http::request<http::string_body> req = parser_->release();
+    // The head has been parsed out of the buffer; only pipelined bytes are
+    // left in it. A buffer grown for a long head goes before the answer is
+    // built, so that the two are not held at once (and an idle connection
+    // never keeps one).
+    if (buffer_.capacity() > kIdleBufferMax) buffer_.shrink_to_fit();
+    const RequestReader& req = *parser_;
+    Response response = server_->answer(Request{req.method_text, req.target, req.body});
+    const unsigned version = req.version;
+    const bool keep_alive = req.keep_alive() && !stopping_;
+    const bool head = req.method == http::verb::head;
+    // The request goes before its answer is written.
     parser_.reset();
-    Request request{std::string(req.method_string()), std::string(req.target()),
-                    std::move(req.body())};
-    Response response = server_->answer(request);
-    const bool head = req.method() == http::verb::head;
-    write(std::move(response), req.version(), req.keep_alive() && !stopping_, head);
+    write(std::move(response), version, keep_alive, head);
   }
 
   // An over-long head or body: a plain answer, then the connection closes
@@ -270,24 +366,26 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void write(Response r, unsigned version, bool keep_alive, bool head) {
-    res_ = {};
-    res_.version(version);
-    res_.result(r.status);
+    auto& res = res_.emplace();
+    res.version(version);
+    res.result(r.status);
     // Names are set as strings: Beast's typed setters write them in
     // canonical case, and every name here is lowercase.
-    res_.set("content-type", r.content_type);
-    if (r.ttl) res_.set("cache-control", fmt::format("public, max-age={}", *r.ttl));
+    res.set("content-type", r.content_type);
+    if (r.ttl) res.set("cache-control", fmt::format("public, max-age={}", *r.ttl));
     const auto& cors = server_->config().cors;
-    if (cors) res_.set("access-control-allow-origin", *cors);
-    res_.set("content-length", std::to_string(r.body.size()));
-    res_.set("date", http_date());
-    if (!keep_alive && version >= 11) res_.set("connection", "close");
-    if (keep_alive && version < 11) res_.set("connection", "keep-alive");
+    if (cors) res.set("access-control-allow-origin", *cors);
+    res.set("content-length", std::to_string(r.body.size()));
+    res.set("date", http_date());
+    if (!keep_alive && version >= 11) res.set("connection", "close");
+    if (keep_alive && version < 11) res.set("connection", "keep-alive");
     // A HEAD answer has the length of the body it does not send.
-    if (!head) res_.body() = std::move(r.body);
+    if (!head) res.body() = std::move(r.body);
     close_after_ = !keep_alive;
     phase_ = Phase::Writing;
-    http::async_write(socket_, res_, [self = this->shared_from_this()](error_code ec, size_t) {
+    http::async_write(socket_, res, [self = this->shared_from_this()](error_code ec, size_t) {
+      // A written answer is not kept while the connection waits for more.
+      self->res_.reset();
       if (ec && ec != http::error::end_of_stream) return self->close();
       if (self->close_after_ || self->stopping_) return self->close();
       self->next();
@@ -340,10 +438,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // Everything below is touched only on the session's strand.
   Socket socket_;
   asio::steady_timer timer_;  // linger at the close, or the drain grace
-  beast::flat_buffer buffer_;  // kept across requests: it holds pipelined bytes
-  std::optional<http::request_parser<http::string_body>> parser_;
+  ReadBuffer buffer_;  // kept across requests: it holds pipelined bytes
+  std::optional<RequestReader> parser_;
   std::optional<http::response<http::empty_body>> continue_;
-  http::response<http::string_body> res_;
+  std::optional<http::response<http::string_body>> res_;  // while it is written
   std::array<char, 4096> scratch_{};
   Phase phase_ = Phase::Idle;
   std::atomic<bool> stopping_{false};  // the only member set off the strand
@@ -364,6 +462,9 @@ void Server::bind() {
     };
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
+    // An empty path would bind a socket in Linux's abstract namespace,
+    // which no file names: the server would run where no client finds it.
+    if (path.empty()) fail("empty path");
     if (path.size() >= sizeof(sa.sun_path)) fail("path too long for a unix socket address");
     std::memcpy(sa.sun_path, path.data(), path.size());
     util::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -463,8 +564,8 @@ void Server::accept_unix() {
 Response Server::answer(const Request& request) const {
   HttpResult<Response> out = handler_(request);
   if (out) return std::move(out).value();
-  spdlog::warn("{}", out.error().debug());
-  return error_response(out.error());
+  spdlog::warn("{}", out.error());
+  return error_response(out.take_error());
 }
 
 void Server::add_session(const std::shared_ptr<SessionBase>& s) {

@@ -9,7 +9,7 @@
 
 #include <functional>
 #include <memory>
-#include <string>
+#include <string_view>
 #include <thread>
 
 #include "config.h"
@@ -17,12 +17,13 @@
 
 namespace quarvex::rest {
 
-// One request as the router sees it: the headers, the HTTP version and the
+// One request as the router sees it, borrowed for the call from the
+// server, which owns the bytes: the headers, the HTTP version and the
 // client's address are not passed on.
 struct Request {
-  std::string method;  // as sent: "GET", "POST", "HEAD", ...
-  std::string target;  // the request target: path and query string
-  std::string body;    // the whole body; empty when there is none
+  std::string_view method;  // as sent: "GET", "POST", "HEAD", ...
+  std::string_view target;  // the request target: path and query string
+  std::string_view body;    // the whole body; empty when there is none
 };
 
 // Answers one request. Called on a worker thread, any number at once; it

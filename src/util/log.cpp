@@ -5,6 +5,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "errors.h"
+
 namespace quarvex::util::log {
 
 namespace {
@@ -61,6 +63,19 @@ void install_silent_logger() {
   auto logger = std::make_shared<spdlog::logger>("quarvex", std::make_shared<spdlog::sinks::null_sink_mt>());
   logger->set_level(spdlog::level::off);
   spdlog::set_default_logger(std::move(logger));
+}
+
+std::string to_string(const OutsideText& t) {
+  if (t.text.size() <= kOutsideTextMax) {
+    return t.quoted ? debug_quote(t.text) : std::string(t.text);
+  }
+  // Back to the first byte of a character (past at most three UTF-8
+  // continuation bytes), so that the cut never splits one.
+  size_t cut = kOutsideTextMax;
+  for (int i = 0; i < 3 && (static_cast<unsigned char>(t.text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  const std::string_view head = t.text.substr(0, cut);
+  return fmt::format("{}... ({} bytes)", t.quoted ? debug_quote(head) : std::string(head),
+                     t.text.size());
 }
 
 void install_logger(const config::LogSettings& settings) {

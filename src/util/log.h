@@ -2,9 +2,12 @@
 // being reserved for the Electrum event log.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
@@ -27,4 +30,32 @@ void install_logger(const config::LogSettings& settings);
 std::shared_ptr<spdlog::logger> make_logger(const config::LogSettings& settings,
                                             std::shared_ptr<spdlog::sinks::sink> sink);
 
+// The most bytes of one text from outside (a client's method, path or
+// parameters) that a log line carries: a line stays short whatever a
+// client sends, and the log cannot be filled at the cost of one request.
+inline constexpr size_t kOutsideTextMax = 1024;
+
+// A text from outside as log lines show it: its first kOutsideTextMax
+// bytes at most, cut before a character whose bytes would not all fit,
+// then, when it was cut, "... (N bytes)" with its whole length. Quoted, it
+// is shown in debug form ("a\"b"), the length note after the quotes.
+// Formatted only when the line is written; borrows the text.
+struct OutsideText {
+  std::string_view text;
+  bool quoted = false;
+};
+inline OutsideText outside(std::string_view text) { return {text, false}; }
+inline OutsideText outside_quoted(std::string_view text) { return {text, true}; }
+
+// The form above, as a string.
+std::string to_string(const OutsideText& t);
+
 }  // namespace quarvex::util::log
+
+template <>
+struct fmt::formatter<quarvex::util::log::OutsideText> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const quarvex::util::log::OutsideText& t, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(quarvex::util::log::to_string(t), ctx);
+  }
+};

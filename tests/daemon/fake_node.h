@@ -112,6 +112,12 @@ class FakeNode {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
   }
+  // Drops the record of the requests so far (a long fuzz run would keep
+  // every one).
+  void forget_requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.clear();
+  }
   int connections() const { return connections_.load(); }
   int max_in_flight() const { return max_in_flight_.load(); }
 

@@ -254,6 +254,75 @@ def test_rest_huge_declared_body_is_refused_before_it_is_read(rest):
     s.close()
 
 
+def test_rest_targets_without_a_slash_are_answered_404_and_the_server_serves_on(rest):
+    p, connect = rest
+    for target in (b"x", b"*", b"mempool"):
+        s = connect()
+        s.sendall(b"GET " + target + b" HTTP/1.0\r\n\r\n")
+        reply = read_to_end(s)
+        s.close()
+        assert reply.startswith(b"HTTP/1.0 404 Not Found\r\n"), reply[:200]
+        assert reply.endswith(b'endpoint does not exist "' + target + b'"'), reply[-200:]
+    assert http_get(connect).startswith(b"HTTP/1.1 200 ")
+    assert p.proc.poll() is None
+
+
+def test_rest_path_of_slashes_at_the_head_bound_costs_about_twice_its_size(rest):
+    """A head's worth of "/" is split five pieces deep, answered with the
+    404 that names it, and logged as 1 KiB of it with its length."""
+    p, connect = rest
+    path = b"/" * (LIMIT - 64)
+    log_before = len(p.stderr_text())
+    s = connect()
+    with PeakMemory(p.pid) as mem:
+        s.sendall(b"GET " + path + b" HTTP/1.1\r\nConnection: close\r\n\r\n")
+        reply = read_to_end(s)
+    s.close()
+    head, _, body = reply.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 404 Not Found\r\n"), head[:200]
+    assert body == b'endpoint does not exist "' + path + b'"'
+    # The head in its read buffer and its target copied out, then the
+    # target and the answer.
+    assert mem.growth < 2.5 * len(path), mem.growth
+    p.wait_for_line(r"INFO handle GET /{1024}\.\.\. \(%d bytes\)$" % len(path))
+    p.wait_for_line(r'WARN HttpError\(404, "endpoint does not exist \\"/{999}"\.\.\. \(%d bytes\)\)$'
+                    % (len(path) + 26))
+    assert len(p.stderr_text()) - log_before < 8192
+    assert http_get(connect).startswith(b"HTTP/1.1 200 ")
+
+
+def test_rest_idle_connections_keep_no_answer_and_no_grown_buffer(rest):
+    """Four connections each send a head near the bound and read its
+    answer of the same size, then stay open and idle: what they hold is
+    given back."""
+    p, connect = rest
+    path = b"/" * (LIMIT - 64)
+    before = status_kib(p.pid, "VmRSS") * 1024
+    idle = []
+    with PeakMemory(p.pid) as mem:
+        for _ in range(4):
+            s = connect()
+            s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += s.recv(65536)
+            head, _, body = head.partition(b"\r\n\r\n")
+            length = int(re.search(rb"content-length: (\d+)", head).group(1))
+            while len(body) < length:
+                body += s.recv(1 << 20)
+            assert body.endswith(path + b'"')
+            idle.append(s)
+    # One exchange at a time: the peak is one request's, not four.
+    assert mem.growth < 2.5 * len(path), mem.growth
+    # Four idle connections hold less than one answer between them.
+    held = status_kib(p.pid, "VmRSS") * 1024 - before
+    assert held < LIMIT, held
+    for s in idle:
+        s.sendall(b"GET /blocks/tip/height HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        assert read_to_end(s).startswith(b"HTTP/1.1 200 ")
+        s.close()
+
+
 def test_rest_client_that_never_reads_is_held_back(rest):
     p, connect = rest
     s = connect()

@@ -212,6 +212,45 @@ def test_sigterm_drains_a_request_in_flight_then_exits_0(quarvex, node, tmp_path
     q.wait_for_line(r"server stopped")
 
 
+def test_sigterm_with_clients_stalled_mid_head_still_exits_0(quarvex, node, tmp_path, sock_dir):
+    """A client that finishes its head after the stop began is answered
+    and closed; one that never does is cut after the drain's grace time,
+    and the process still ends with status 0."""
+    path = str(sock_dir / "rest.sock")
+    q, args = start_server(quarvex, node, tmp_path, ["--http-socket-file", path])
+    connect = unix_connector(path)
+    deadline = time.monotonic() + 20
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    late, stalled = connect(), connect()
+    for s in (late, stalled):
+        s.settimeout(90)
+        s.sendall(b"GET /late HTTP/1.1\r\nHost: x\r\n")
+    time.sleep(0.5)  # let the half heads arrive before the stop
+    q.signal(signal.SIGTERM)
+    q.wait_for_line(r"stopping server: Iterrupted by signal 15")
+    late.sendall(b"\r\n")
+    reply = raw_read_to_close(late)
+    assert reply.startswith(b"HTTP/1.1 404 Not Found\r\n"), reply[:200]
+    assert b"\r\nconnection: close\r\n" in reply
+    assert raw_read_to_close(stalled) == b""
+    assert q.wait(timeout=90) == 0
+    q.wait_for_line(r"server stopped")
+
+
+def raw_read_to_close(s):
+    out = b""
+    try:
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            out += b
+    except ConnectionResetError:
+        pass
+    return out
+
+
 def test_listener_failures_end_the_process(quarvex, node, tmp_path, sock_dir):
     # A TCP address taken by another listener (without port reuse).
     taken = socket.socket()
@@ -231,6 +270,12 @@ def test_listener_failures_end_the_process(quarvex, node, tmp_path, sock_dir):
     assert q.wait(timeout=60) == 1
     assert "Server::bind_unix failed: Address already in use" in q.stderr_text()
     assert path.read_text() == "keep"
+
+    # An empty path names no file (Linux would bind a socket no file
+    # leads to): a bind failure.
+    q = quarvex(isolated_args(tmp_path, node=node) + ["--http-socket-file", ""])
+    assert q.wait(timeout=60) == 1
+    assert "Server::bind_unix failed: empty path" in q.stderr_text()
 
     # A CORS value that cannot be a header value, before any listener.
     q = quarvex(isolated_args(tmp_path, node=node) + ["--cors", "a\x01b"])

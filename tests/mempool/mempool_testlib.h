@@ -250,4 +250,13 @@ inline std::vector<ManifestTx> manifest_mempool() {
   return out;
 }
 
+// The fixture's mempool as one batch for Mempool::add.
+inline TxMap manifest_batch() {
+  TxMap txs;
+  for (const auto& e : manifest_mempool()) {
+    txs.emplace(e.txid, daemon::tx_from_value(json::string(e.hex)).value());
+  }
+  return txs;
+}
+
 }  // namespace quarvex::mempool_test

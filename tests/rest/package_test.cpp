@@ -55,25 +55,44 @@ TEST(RestPackageTest, BodyReaderMessagesAndPositions) {
   }
   auto ok = parse_string_array(" [ \"\\u0030a\" , \"\\ud83d\\ude00\\n\" ] \r\n");
   ASSERT_TRUE(ok) << ok.error().message;
-  EXPECT_EQ(*ok, (std::vector<std::string>{"0a", "\xf0\x9f\x98\x80\n"}));
-  EXPECT_TRUE(parse_string_array("[]")->empty());
+  EXPECT_EQ(ok->items, (std::vector<std::string>{"0a", "\xf0\x9f\x98\x80\n"}));
+  EXPECT_EQ(ok->count, 2u);
+  EXPECT_EQ(parse_string_array("[]")->count, 0u);
+}
+
+TEST(RestPackageTest, StringsPastTheKeptOnesAreCheckedAndCountedOnly) {
+  std::vector<std::string> items;
+  for (int i = 0; i < 1000; ++i) items.push_back(std::to_string(i));
+  auto r = parse_string_array(array_of(items), 25);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->count, 1000u);
+  EXPECT_EQ(r->items, std::vector<std::string>(items.begin(), items.begin() + 25));
+  // A fault in a string that is not kept is still found where it is.
+  std::string bad = array_of(items);
+  bad.insert(bad.size() - 2, "\\q");
+  EXPECT_EQ(parse_string_array(bad, 25).error().message,
+            "invalid escape at line 1 column " + std::to_string(bad.size() - 2));
 }
 
 TEST(RestPackageTest, ChecksRunInOrderAndTheFirstFailureAnswers) {
   const std::string good(120, 'a');
-  auto message = [](std::string_view body, QueryParams params = {}) {
-    auto r = parse_package(body, params);
+  auto message = [](std::string_view body, std::string_view query = "") {
+    auto r = parse_package(body, QueryParams(query));
     return r ? std::string("ok") : r.error().message;
   };
   EXPECT_EQ(message("\xff"), "invalid utf-8 sequence of 1 bytes from index 0");
   // The count comes before the options and the strings.
-  EXPECT_EQ(message(array_of(std::vector<std::string>(26, "zz")), {{"maxfeerate", "abc"}}),
+  EXPECT_EQ(message(array_of(std::vector<std::string>(26, "zz")), "maxfeerate=abc"),
             "Exceeded maximum of 25 transactions");
+  // ... but after the whole body has been read as JSON.
+  std::string cut = array_of(std::vector<std::string>(26, "zz"));
+  cut.pop_back();
+  EXPECT_EQ(message(cut), "EOF while parsing a list at line 1 column " + std::to_string(cut.size()));
   EXPECT_EQ(message(array_of(std::vector<std::string>(25, good))), "ok");
   // The options come before the strings; maxfeerate before maxburnamount.
-  EXPECT_EQ(message(array_of({"zz"}), {{"maxfeerate", "abc"}, {"maxburnamount", "xyz"}}),
-            "Invalid maxfeerate");
-  EXPECT_EQ(message(array_of({good}), {{"maxburnamount", ""}}), "Invalid maxburnamount");
+  EXPECT_EQ(message(array_of({"zz"}), "maxfeerate=abc&maxburnamount=xyz"), "Invalid maxfeerate");
+  EXPECT_EQ(message(array_of({good}), "maxburnamount="), "Invalid maxburnamount");
+  EXPECT_EQ(message(array_of({good}), "maxfeerate=0.1&maxfeerate=1e400"), "Invalid maxfeerate");
   // Sizes, then hex; the first bad item is named.
   EXPECT_EQ(message(array_of({std::string(119, 'a')})), "Invalid transaction size for item 0");
   EXPECT_EQ(message(array_of({std::string(800000, 'a')})), "Invalid transaction size for item 0");
@@ -83,12 +102,12 @@ TEST(RestPackageTest, ChecksRunInOrderAndTheFirstFailureAnswers) {
   EXPECT_EQ(message(array_of({"short", good, good + "g"})), "Invalid transaction size for item 0");
 
   auto r = parse_package(array_of({"AbCd" + good.substr(4)}),
-                         {{"maxfeerate", "0.1"}, {"maxburnamount", "inf"}});
+                         QueryParams("maxfeerate=0.1&maxburnamount=inf"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->txs.at(0), "AbCd" + good.substr(4));  // forwarded as written
   EXPECT_EQ(r->maxfeerate, 0.1);
   EXPECT_TRUE(std::isinf(*r->maxburnamount));
-  auto none = parse_package("[]", {});
+  auto none = parse_package("[]", QueryParams(""));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->txs.empty());
   EXPECT_FALSE(none->maxfeerate);
@@ -96,10 +115,13 @@ TEST(RestPackageTest, ChecksRunInOrderAndTheFirstFailureAnswers) {
 
 TEST(RestPackageTest, FloatOptions) {
   for (std::string_view ok : {"0.1", "+2", "-3", ".5", "5.", "1e5", "1E-3", "inf", "-Infinity",
-                              "NaN", "+nan", "1e400"}) {
+                              "NaN", "+nan", "1.7976931348623157e308", "5e-324"}) {
     EXPECT_TRUE(parse_float_option(ok)) << ok;
   }
-  for (std::string_view bad : {"", "+", "abc", "1e", " 1", "1 ", "0x10", "++1", "nan(1)", "1,5"}) {
+  // Past the float range nothing stands for the value: refused, never read
+  // as 0 or infinity.
+  for (std::string_view bad : {"", "+", "abc", "1e", " 1", "1 ", "0x10", "++1", "nan(1)", "1,5",
+                               "1e400", "-1e400", "1e-400", "1.7976931348623159e308"}) {
     EXPECT_FALSE(parse_float_option(bad)) << bad;
   }
 }

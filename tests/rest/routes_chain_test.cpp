@@ -212,12 +212,21 @@ TEST(RestChainRoutes, AddressSearchAndUnknownRoutes) {
       {"PUT", "/tx/" + txid},           {"HEAD", "/blocks/tip/hash"},
       {"GET", "/block/zz/unknown"},     {"GET", "/blocks/tip/hash/x"},
       {"POST", "/blocks/tip/hash"},     {"GET", "/"},
+      // No "/": no piece at all.
+      {"GET", "x"},                     {"GET", "*"},
+      {"GET", "mempool"},               {"POST", "tx"},
+      {"GET", "?tx=aa"},                {"GET", ""},
+      // More pieces than any route but the chain pages names.
+      {"GET", "/tx/" + txid + "/outspend/0/x"},
+      {"GET", std::string(32 << 20, '/')},
   };
   for (const Case& c : no_routes) {
     auto nr = handle_request(Request{c.method, c.target, ""}, *served().query, *served().config);
-    ASSERT_FALSE(nr) << c.target;
-    EXPECT_EQ(nr.error().status, 404) << c.method << " " << c.target;
-    EXPECT_EQ(nr.error().message.rfind("endpoint does not exist \"", 0), 0u) << c.target;
+    ASSERT_FALSE(nr) << c.target.substr(0, 100);
+    EXPECT_EQ(nr.error().status, 404) << c.method << " " << c.target.substr(0, 100);
+    EXPECT_EQ(nr.error().message,
+              "endpoint does not exist " + debug_quote(split_target(c.target).path))
+        << c.target.substr(0, 100);
   }
 }
 

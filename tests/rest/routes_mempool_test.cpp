@@ -3,6 +3,8 @@
 // transaction pages, the one lookup of spent outputs per page and its
 // fallback when an output is gone, script histories that list a
 // transaction confirmed meanwhile once, and the mempool's own lists.
+#include <map>
+
 #include <boost/json.hpp>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "../mempool/mempool_testlib.h"
 #include "new_index/mempool.h"
 #include "new_index/query.h"
+#include "rest/prepare_txs.h"
 #include "rest/routes.h"
 
 namespace quarvex::rest {
@@ -201,6 +204,39 @@ TEST(RestScriptLists, ATransactionConfirmedAndStillInTheMirrorIsListedOnceAsConf
   for (const auto& t : combined.as_array()) EXPECT_TRUE(t.at("status").at("confirmed").as_bool());
   EXPECT_EQ(s.ok("/scripthash/" + sh + "/txs/mempool"), json::array());
   EXPECT_EQ(txids_of(s.ok("/scripthash/" + sh + "/txs/chain")), ids);
+  // The page after the last one seen; pieces after it are never read,
+  // however many there are.
+  const std::string next = "/scripthash/" + sh + "/txs/chain/" + ids.back();
+  const json::value page = s.ok(next);
+  EXPECT_FALSE(page.as_array().empty());
+  EXPECT_EQ(s.ok(next + "/x/y"), page);
+  EXPECT_EQ(s.ok(next + std::string(1 << 20, '/')), page);
+}
+
+TEST(RestSpends, AnIndexOfTheSameLow16BitsOrPastTheOutputsIsUnspent) {
+  const Served& s = served();
+  // A confirmed spend of an output 0, found in the best chain.
+  const bitcoin::Transaction* spent = nullptr;
+  bitcoin::Txid spender;
+  std::map<bitcoin::Txid, const bitcoin::Transaction*> confirmed;
+  for (const auto& b : Fixture::get().best) {
+    for (const auto& tx : b.block.txdata) {
+      confirmed.emplace(tx.txid(), &tx);
+      for (const auto& in : tx.input) {
+        auto funding = confirmed.find(in.previous_output.txid);
+        if (!spent && in.previous_output.vout == 0 && funding != confirmed.end()) {
+          spent = funding->second;
+          spender = tx.txid();
+        }
+      }
+    }
+  }
+  ASSERT_NE(spent, nullptr);
+  const std::string base = "/tx/" + spent->txid().to_hex() + "/outspend/";
+  EXPECT_EQ(testlib::str(s.ok(base + "0").at("txid")), spender.to_hex());
+  for (uint64_t vout : {uint64_t{65536}, uint64_t{131072}, uint64_t{spent->output.size()}}) {
+    EXPECT_EQ(s.ok(base + std::to_string(vout)), json::parse(R"({"spent":false})")) << vout;
+  }
 }
 
 TEST(RestMempoolLists, AMirrorThatNeverTookATransaction) {

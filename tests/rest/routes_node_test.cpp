@@ -60,9 +60,9 @@ struct NodeRoutes {
     return quarvex::testing::error_reply(r.id, -32601, "Method not found");
   }
 
-  HttpResult<Response> request(std::string method, std::string target, std::string body = "") {
-    return handle_request(Request{std::move(method), std::move(target), std::move(body)}, *query,
-                          *config);
+  HttpResult<Response> request(std::string_view method, std::string_view target,
+                               std::string_view body = "") {
+    return handle_request(Request{method, target, body}, *query, *config);
   }
 
   std::mutex mu;
@@ -118,6 +118,40 @@ TEST(RestNodeRoutes, PackageResultsPassThroughAndFailuresGiveTheirShortDescripti
   EXPECT_EQ(n.node.requests().size(), 2u);
   // Only POST takes the route.
   EXPECT_EQ(n.request("GET", "/txs/package", body).error().status, 404);
+}
+
+TEST(RestNodeRoutes, FloatOptionsReachTheNodeAsGivenOrAreRefused) {
+  NodeRoutes n;
+  const std::string body =
+      json::serialize(captured_body("submitpackage-ok.request").at("params").at(0));
+  const struct {
+    std::string query;
+    std::string refused;      // the answer's message, or "" when it goes to the node
+    json::array options;      // the parameters after the transactions
+  } cases[] = {
+      {"maxfeerate=0.1", "", {"0.10000000"}},
+      {"maxburnamount=inf", "", {nullptr, "inf"}},
+      {"maxfeerate=1.7976931348623157e308&maxburnamount=0", "",
+       {json::string(fmt::format("{:.8f}", 1.7976931348623157e308)), "0.00000000"}},
+      // Past the float range there is no value to send: never 0 or inf.
+      {"maxfeerate=1e400", "Invalid maxfeerate", {}},
+      {"maxfeerate=-1e400", "Invalid maxfeerate", {}},
+      {"maxfeerate=1e-400", "Invalid maxfeerate", {}},
+      {"maxfeerate=0.1&maxburnamount=1e400", "Invalid maxburnamount", {}},
+  };
+  for (const auto& c : cases) {
+    const size_t before = n.node.requests().size();
+    auto r = n.request("POST", "/txs/package?" + c.query, body);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(r) << c.query;
+      EXPECT_EQ(r.error().message, c.refused);
+      EXPECT_EQ(n.node.requests().size(), before) << c.query;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.query << ": " << r.error().message;
+    const json::array params = n.node.requests().back().params.as_array();
+    EXPECT_EQ(json::array(params.begin() + 1, params.end()), c.options) << c.query;
+  }
 }
 
 TEST(RestNodeRoutes, FeeEstimatesMapEveryTarget) {

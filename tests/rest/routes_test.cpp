@@ -1,22 +1,31 @@
-// The router's parsing: path pieces, query parameters, hashes, numbers,
-// script references, cache lifetimes and the no-route answer.
+// What a request carries, taken apart: path pieces, query parameters,
+// hashes, numbers, script references; cache lifetimes and the no-route
+// answer.
 #include <gtest/gtest.h>
 
 #include "bitcoin/address.h"
 #include "bitcoin/script.h"
+#include "rest/request.h"
 #include "rest/routes.h"
 
 namespace quarvex::rest {
 namespace {
 
-using Pieces = std::vector<std::string_view>;
+using PieceList = std::vector<std::string_view>;
+
+PieceList list(const Pieces& p) {
+  PieceList out;
+  for (size_t i = 0; i < p.size(); ++i) out.push_back(p[i]);
+  return out;
+}
 
 TEST(RestRoutesTest, TargetsSplitIntoUndecodedPieces) {
   struct Case {
     std::string_view target;
     std::string_view path;
     std::string_view query;
-    Pieces pieces;
+    PieceList pieces;
+    bool more = false;  // the path goes on past the pieces split
   };
   const Case cases[] = {
       {"/tx/ab", "/tx/ab", "", {"tx", "ab"}},
@@ -27,26 +36,40 @@ TEST(RestRoutesTest, TargetsSplitIntoUndecodedPieces) {
       {"?tx=aa", "/", "tx=aa", {""}},
       {"http://example.com:80/blocks/tip?q", "/blocks/tip", "q", {"blocks", "tip"}},
       {"HTTP://example.com", "/", "", {""}},
+      // Without a "/" there is no piece.
       {"*", "*", "", {}},
+      {"x", "x", "", {}},
+      {"mempool?a=/b", "mempool", "a=/b", {}},
+      // Five pieces at most are split.
+      {"/a/b/c/d/e", "/a/b/c/d/e", "", {"a", "b", "c", "d", "e"}},
+      {"/a/b/c/d/e/", "/a/b/c/d/e/", "", {"a", "b", "c", "d", "e"}, true},
+      {"/a/b/c/d/e/f/g/h", "/a/b/c/d/e/f/g/h", "", {"a", "b", "c", "d", "e"}, true},
   };
   for (const Case& c : cases) {
     Target t = split_target(c.target);
     EXPECT_EQ(t.path, c.path) << c.target;
     EXPECT_EQ(t.query, c.query) << c.target;
-    EXPECT_EQ(t.pieces, c.pieces) << c.target;
+    EXPECT_EQ(list(t.pieces), c.pieces) << c.target;
+    EXPECT_EQ(t.pieces.more(), c.more) << c.target;
   }
+  const std::string slashes(32 << 20, '/');
+  const Target t = split_target(slashes);
+  EXPECT_EQ(list(t.pieces), PieceList(5, ""));
+  EXPECT_TRUE(t.pieces.more());
+  EXPECT_EQ(t.path.size(), slashes.size());
 }
 
 TEST(RestRoutesTest, QueryParametersAreFormDecodedAndTheLastValueWins) {
-  QueryParams p = query_params("tx=aa&&tx=bb&a+b=c%20d&flag&bad=%zz%4&e=%e2%82%ac&x=%ff%41");
-  EXPECT_EQ(p.at("tx"), "bb");
-  EXPECT_EQ(p.at("a b"), "c d");
-  EXPECT_EQ(p.at("flag"), "");
-  EXPECT_EQ(p.at("bad"), "%zz%4");
-  EXPECT_EQ(p.at("e"), "\xe2\x82\xac");
-  EXPECT_EQ(p.at("x"), "\xef\xbf\xbd" "A");
-  EXPECT_EQ(p.size(), 6u);
-  EXPECT_TRUE(query_params("").empty());
+  const QueryParams p("tx=aa&&tx=bb&a+b=c%20d&flag&bad=%zz%4&e=%e2%82%ac&x=%ff%41&%74x2=z");
+  EXPECT_EQ(p.get("tx"), "bb");
+  EXPECT_EQ(p.get("a b"), "c d");
+  EXPECT_EQ(p.get("flag"), "");
+  EXPECT_EQ(p.get("bad"), "%zz%4");
+  EXPECT_EQ(p.get("e"), "\xe2\x82\xac");
+  EXPECT_EQ(p.get("x"), "\xef\xbf\xbd" "A");
+  EXPECT_EQ(p.get("tx2"), "z");  // names are compared decoded
+  EXPECT_EQ(p.get("a+b"), std::nullopt);
+  EXPECT_EQ(QueryParams("").get("tx"), std::nullopt);
 }
 
 TEST(RestRoutesTest, HashesAreSixtyFourHexDigitsInDisplayOrder) {
@@ -121,10 +144,9 @@ TEST(RestRoutesTest, TtlByDepthTurnsImmutableTenBlocksDown) {
 }
 
 TEST(RestRoutesTest, UnknownRoutesNameTheQuotedPath) {
-  auto r = unrouted(Request{"HEAD", "/tx/\"a\\b?tx=1", ""});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().status, 404);
-  EXPECT_EQ(r.error().message, "endpoint does not exist \"/tx/\\\"a\\\\b\"");
+  const HttpError e = no_route(split_target("/tx/\"a\\b?tx=1").path);
+  EXPECT_EQ(e.status, 404);
+  EXPECT_EQ(e.message, "endpoint does not exist \"/tx/\\\"a\\\\b\"");
 }
 
 }  // namespace

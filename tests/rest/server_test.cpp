@@ -54,7 +54,7 @@ HttpResult<Response> stub_router(const Request& r, Gate* gate) {
   if (r.target == "/text") return http_message("5", 10);
   if (r.target == "/json") return json_response("{\"a\":1}", kTtlImmutable);
   if (r.target == "/bin") return binary_response(std::string("\0\x01\xff", 3), 5);
-  if (r.target == "/echo") return http_message(r.method + " " + r.body, 0);
+  if (r.target == "/echo") return http_message(fmt::format("{} {}", r.method, r.body), 0);
   if (r.target == "/slow" && gate != nullptr) {
     gate->enter_and_wait();
     return http_message("slow done", 10);
@@ -290,6 +290,23 @@ TEST_F(RestServerTest, LargeBodiesPassAndOverLongHeadsAndBodiesAreRefused) {
   RawClient c = client();
   c.send("GET /text HTTP/1.1\r\n\r\n");
   EXPECT_EQ(c.read_response()->status, 200);
+}
+
+TEST_F(RestServerTest, FieldsOfAnyLengthWithinTheHeadBoundAreReadAndDropped) {
+  start();
+  // Past 64 KiB a field could not be kept in a parsed message; these are
+  // read for the framing alone.
+  const std::string name(70000, 'n');
+  const std::string value(1 << 20, 'v');
+  RawClient c = client();
+  c.send("POST /echo HTTP/1.1\r\n" + name + ": 1\r\nX-Long: " + value +
+         "\r\ncontent-length: 2\r\n\r\nokGET /text HTTP/1.1\r\n\r\n");
+  auto echoed = c.read_response();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->body, "POST ok");
+  auto next = c.read_response();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "5");
 }
 
 TEST_F(RestServerTest, StaleSocketFileIsReplacedAndKeptAfterTheStop) {

@@ -1,14 +1,19 @@
 // HttpError: its debug form and the conversions of lower-layer failures.
 #include <gtest/gtest.h>
 
-#include "rest/response.h"
+#include "rest/http_error.h"
 
 namespace quarvex::rest {
 namespace {
 
-TEST(HttpErrorTest, DebugFormQuotesAndEscapesTheMessage) {
-  EXPECT_EQ(HttpError::not_found("Block not found").debug(), "HttpError(404, \"Block not found\")");
-  EXPECT_EQ(HttpError::bad_request("a\"b\\c\n").debug(), "HttpError(400, \"a\\\"b\\\\c\\n\")");
+TEST(HttpErrorTest, DebugFormQuotesAndEscapesTheMessageAndCutsItAtOneKiB) {
+  auto debug = [](const HttpError& e) { return fmt::format("{}", e); };
+  EXPECT_EQ(debug(HttpError::not_found("Block not found")), "HttpError(404, \"Block not found\")");
+  EXPECT_EQ(debug(HttpError::bad_request("a\"b\\c\n")), "HttpError(400, \"a\\\"b\\\\c\\n\")");
+  // A message echoing a long path: its first KiB, then its length.
+  const std::string path(3 << 20, '/');
+  EXPECT_EQ(debug(HttpError::not_found(path)),
+            "HttpError(404, \"" + path.substr(0, 1024) + "\"... (3145728 bytes))");
 }
 
 TEST(HttpErrorTest, Utf8FaultsNameTheSequenceAndWhereItStarts) {

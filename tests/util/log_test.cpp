@@ -1,0 +1,28 @@
+// Outside text in log lines: cut to 1 KiB with its length, never inside a
+// character.
+#include <gtest/gtest.h>
+
+#include "util/log.h"
+
+namespace quarvex::util::log {
+namespace {
+
+TEST(OutsideTextTest, CutToOneKiBWithItsLength) {
+  const std::string kib(1024, 'a');
+  EXPECT_EQ(fmt::format("{}", outside(kib)), kib);
+  EXPECT_EQ(fmt::format("{}", outside("a\"b")), "a\"b");
+  EXPECT_EQ(fmt::format("{}", outside_quoted("a\"b")), "\"a\\\"b\"");
+  EXPECT_EQ(fmt::format("{}", outside(kib + "b")), kib + "... (1025 bytes)");
+  EXPECT_EQ(fmt::format("{}", outside_quoted(std::string(32 << 20, '"'))),
+            debug_quote(std::string(1024, '"')) + "... (33554432 bytes)");
+  // A character that would not fit whole goes with the rest.
+  const std::string euro = "\xe2\x82\xac";
+  const std::string text = std::string(1022, 'a') + euro + "tail";
+  EXPECT_EQ(fmt::format("{}", outside(text)), std::string(1022, 'a') + "... (1029 bytes)");
+  // Bytes that are no characters are cut where the limit falls.
+  const std::string junk(2000, '\x80');
+  EXPECT_EQ(to_string(outside(junk)).size(), 1021 + std::string("... (2000 bytes)").size());
+}
+
+}  // namespace
+}  // namespace quarvex::util::log
