@@ -59,8 +59,8 @@ struct System {
       return std::nullopt;
     };
     auto chain = mempool_test::fixture_chain();
-    auto mirror = std::make_shared<util::RwLocked<mempool_test::Mempool>>(std::in_place, chain,
-                                                                           metrics, config);
+    auto mirror = std::make_shared<new_index::mempool::MempoolLock>(std::in_place, chain, metrics,
+                                                                    config);
     check(mirror->write([](mempool_test::Mempool& m) {
       auto added = m.add(mempool_test::manifest_batch());
       m.update_backlog_stats();
