@@ -1,5 +1,5 @@
-// One Electrum client connection: its message queue, the request loop on
-// the connection's own ("peer") thread, the "reader" thread that cuts the
+// One Electrum client connection: the request loop on the connection's
+// own ("peer") thread, the "reader" thread that cuts the
 // socket's bytes into lines, and the per-request handling.
 //
 // Wire format: one JSON text per line in each direction. A line holds one
@@ -32,8 +32,10 @@
 #include "config.h"
 #include "errors.h"
 #include "metrics.h"
+#include "electrum/queue.h"
 #include "util/channel.h"
 #include "util/mod.h"
+#include "util/json.h"
 #include "util/socket.h"
 
 namespace quarvex::new_index {
@@ -44,29 +46,11 @@ namespace quarvex::electrum {
 
 // Requests per batch line; a longer batch closes the connection.
 inline constexpr size_t kMaxBatch = 20;
-// Messages a connection's queue holds; the reader stops reading the socket
-// while it is full, which bounds what a fast sender makes us keep.
-inline constexpr size_t kQueueCapacity = 10;
-// The longest request line taken (newline included): far beyond any valid
-// request, short of letting one client make us buffer without end.
-inline constexpr size_t kMaxLineBytes = size_t{32} << 20;
-
-// One item of a connection's queue.
-struct Message {
-  enum class Kind { Request, PeriodicUpdate, Done };
-  Kind kind = Kind::Done;
-  std::string line;  // Request: the line received, without its line end
-
-  static Message request(std::string line) { return Message{Kind::Request, std::move(line)}; }
-  static Message periodic_update() { return Message{Kind::PeriodicUpdate, {}}; }
-  static Message done() { return Message{Kind::Done, {}}; }
-
-  // Request("...") with the text quoted and escaped; PeriodicUpdate; Done.
-  std::string debug() const;
-};
-
-using MessageSender = util::Sender<Message>;
-using MessageReceiver = util::Receiver<Message>;
+// JSON values one request line may hold, batch elements beyond kMaxBatch
+// not counted (they are not built): far above any valid request (a
+// broadcast of the largest transaction is one string), short of letting
+// a line of small values cost many times its size.
+inline constexpr size_t kMaxLineValues = 100000;
 
 // The Electrum metrics, registered once per server and shared by every
 // connection; updated atomically from any thread.
@@ -155,24 +139,27 @@ class Connection {
   // or an error reply; request.cpp). Fails only when the request is refused ("invalid
   // command: {}") or its method is not offered ("unknown method {} {}"):
   // the connection must then close.
-  [[nodiscard]] Result<std::string> handle_value(boost::json::value request);
+  // The reply is made in util::large_block_storage(), so that a long one
+  // gives its memory back once written.
+  [[nodiscard]] Result<boost::json::string> handle_value(boost::json::value request);
 
   // Writes each value as one compact line, in order; one write per line.
   // The first failure stops with "failed to send {}" (cause: the I/O error).
   [[nodiscard]] Status send_values(std::span<const boost::json::value> values);
   // Writes `line` (compact JSON without its line end) and a newline in one
   // write; fails as send_values does.
-  [[nodiscard]] Status send_line(std::string line);
+  [[nodiscard]] Status send_line(boost::json::string line);
 
   // Adds "source" (the client's address, or its salted digest when
   // anonymize_ip is set) to `event` and writes it as one line on standard
   // output (event_log.cpp). The caller checks rpc_logging.enabled.
   void log_rpc_event(boost::json::object event) const;
 
-  // The reader thread's loop over `reader`: queues each line as a Request
-  // until the end of the stream (success) or a line it refuses or a read
-  // failure (an Error).
-  [[nodiscard]] static Status read_requests(util::LineReader& reader, const MessageSender& sender);
+  // The reader thread's loop over `reader`: queues each line as a Request,
+  // taking its bytes from `budget` first, until the end of the stream
+  // (success) or a line it refuses or a read failure (an Error).
+  [[nodiscard]] static Status read_requests(util::LineReader& reader, const MessageSender& sender,
+                                            const std::shared_ptr<RequestBudget>& budget);
 
   // The notifications due on a periodic update: the new best header first
   // (only after blockchain.headers.subscribe, and only when it differs from
@@ -188,7 +175,18 @@ class Connection {
   static const Method* find_method(std::string_view name);
 
   [[nodiscard]] Status serve(const MessageReceiver& queue);
-  [[nodiscard]] Status handle_line(const std::string& line);
+  // Parses the line of a Request (its pieces are freed as they are read)
+  // and answers it; the message's charge goes with it once the reply is
+  // written.
+  [[nodiscard]] Status handle_line(Message request);
+  [[nodiscard]] Status answer(util::ParsedJson parsed);
+  // Writes the "rpc_response" event of one request as one line on
+  // standard output, its id and parameters written straight from the
+  // request (event_log.cpp).
+  void log_rpc_response(const boost::json::value& id, std::string_view method, const boost::json::array* params,
+                        uint64_t request_size, uint64_t response_size, uint64_t duration_micros) const;
+  // {"ip":...,"port":...}: the client's address as the event log shows it.
+  std::string source_json() const;
   // Starts the reader thread over a duplicate of the socket; its outcome
   // lands in reader_result_ when it ends.
   [[nodiscard]] Status start_reader();
@@ -234,6 +232,9 @@ class Connection {
   const std::string banner_;
   const std::shared_ptr<const new_index::Query> query_;
 
+  // The bytes of request lines this connection holds; shared with the
+  // reader thread, which takes them, and closed when the loop ends.
+  const std::shared_ptr<RequestBudget> budget_;
   std::thread reader_;     // joined by run()
   Status reader_result_;   // written by the reader thread before it ends
 };

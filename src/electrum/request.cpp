@@ -12,6 +12,7 @@
 
 #include "electrum/connection.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace quarvex::electrum {
 
@@ -23,9 +24,9 @@ std::string chain_text(const Error& e) {
   return s;
 }
 
-Result<std::string> Connection::handle_value(json::value request) {
+Result<json::string> Connection::handle_value(json::value request) {
   const auto start = std::chrono::steady_clock::now();
-  auto refuse = [&] { return Error(fmt::format("invalid command: {}", util::to_compact_json(request))); };
+  auto refuse = [&] { return Error(fmt::format("invalid command: {}", util::log::outside_json(request))); };
   json::object* obj = request.if_object();
   if (obj == nullptr) return refuse();
   const json::value* method = obj->if_contains("method");
@@ -40,27 +41,32 @@ Result<std::string> Connection::handle_value(json::value request) {
   // A name that is not offered records no latency: a label per name sent
   // would let any client grow the set of series without bound.
   const Method* fn = find_method(name);
-  if (fn == nullptr) return Error(fmt::format("unknown method {} {}", name, util::to_compact_json(params)));
+  if (fn == nullptr) {
+    return Error(fmt::format("unknown method {} {}", util::log::outside(name), util::log::outside_json(params)));
+  }
 
   auto timer = stats_->latency->start_timer({name});
   Result<Answer> result = (this->*(*fn))(params);
   timer.observe_duration();
 
   // The reply object's members in the writer's order: "error" or "result"
-  // around "id" and "jsonrpc".
-  std::string reply;
+  // around "id" and "jsonrpc". A reply that echoes a long id gets its room
+  // at once rather than by regrowing, which would hold it twice.
+  json::string reply(util::large_block_storage());
+  const size_t id_size = id->is_structured() || id->is_string() ? util::compact_json_size(*id) : 24;
+  reply.reserve(64 + id_size + (result && result->text ? result->text->size() : 0));
   if (result) {
     reply += R"({"id":)";
     util::append_json(reply, *id);
     reply += R"(,"jsonrpc":"2.0","result":)";
     if (result->text) {
-      reply += *result->text;
+      reply.append(*result->text);
     } else {
       util::append_json(reply, result->value);
     }
     reply.push_back('}');
   } else {
-    spdlog::warn("rpc #{} {} {} failed: {}", util::to_compact_json(*id), name, util::to_compact_json(params),
+    spdlog::warn("rpc #{} {} {} failed: {}", util::log::outside_json(*id), name, util::log::outside_json(params),
                  chain_text(result.error()));
     reply += R"({"error":)";
     util::append_json_string(reply, result.error().display());
@@ -70,21 +76,13 @@ Result<std::string> Connection::handle_value(json::value request) {
   }
 
   if (rpc_logging_.enabled) {
-    json::object event;
-    event["event"] = "rpc_response";
-    event["id"] = *id;
-    event["method"] = name;
-    if (rpc_logging_.hide_params) {
-      event["params"] = nullptr;
-    } else {
-      event["params"] = params;
-    }
-    event["request_size"] = util::to_compact_json(request).size();
-    event["response_size"] = reply.size();
+    // Both sizes are counted, not written: the request may be as long as
+    // a line can be.
+    const size_t request_size = util::compact_json_size(request);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-    event["duration_micros"] = static_cast<uint64_t>(micros < 0 ? 0 : micros);
-    log_rpc_event(std::move(event));
+    log_rpc_response(*id, name, rpc_logging_.hide_params ? nullptr : &params, request_size, reply.size(),
+                     static_cast<uint64_t>(micros < 0 ? 0 : micros));
   }
   return reply;
 }

@@ -5,7 +5,10 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "errors.h"
+#include "util/json.h"
 
 namespace quarvex::util::log {
 
@@ -66,16 +69,31 @@ void install_silent_logger() {
 }
 
 std::string to_string(const OutsideText& t) {
-  if (t.text.size() <= kOutsideTextMax) {
+  const size_t size = t.size != 0 ? t.size : t.text.size();
+  if (size <= kOutsideTextMax) {
     return t.quoted ? debug_quote(t.text) : std::string(t.text);
   }
   // Back to the first byte of a character (past at most three UTF-8
   // continuation bytes), so that the cut never splits one.
-  size_t cut = kOutsideTextMax;
-  for (int i = 0; i < 3 && (static_cast<unsigned char>(t.text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  size_t cut = std::min(kOutsideTextMax, t.text.size());
+  if (cut < t.text.size()) {
+    for (int i = 0; i < 3 && (static_cast<unsigned char>(t.text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  } else {
+    // Only the start is at hand, and it ends before the limit.
+    cut = util::utf8_boundary(t.text);
+  }
   const std::string_view head = t.text.substr(0, cut);
-  return fmt::format("{}... ({} bytes)", t.quoted ? debug_quote(head) : std::string(head),
-                     t.text.size());
+  return fmt::format("{}... ({} bytes)", t.quoted ? debug_quote(head) : std::string(head), size);
+}
+
+std::string outside_json(const boost::json::value& v) {
+  util::JsonHead head = util::compact_json_head(v, kOutsideTextMax + 1);
+  return to_string(outside_start(head.text, head.size));
+}
+
+std::string outside_json(const boost::json::array& a) {
+  util::JsonHead head = util::compact_json_head(a, kOutsideTextMax + 1);
+  return to_string(outside_start(head.text, head.size));
 }
 
 void install_logger(const config::LogSettings& settings) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/fwd.hpp>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
@@ -43,12 +44,25 @@ inline constexpr size_t kOutsideTextMax = 1024;
 struct OutsideText {
   std::string_view text;
   bool quoted = false;
+  // The whole length when `text` is only the start of the text (which need
+  // not be at hand): at least its first kOutsideTextMax + 1 bytes, or all
+  // of it. 0 when `text` is all of it.
+  size_t size = 0;
 };
 inline OutsideText outside(std::string_view text) { return {text, false}; }
 inline OutsideText outside_quoted(std::string_view text) { return {text, true}; }
+// The start of a text of `size` bytes, as above.
+inline OutsideText outside_start(std::string_view start, size_t size, bool quoted = false) {
+  return {start, quoted, size};
+}
 
 // The form above, as a string.
 std::string to_string(const OutsideText& t);
+
+// The compact JSON text of a value from outside in that form, written only
+// as far as the cut (the rest is counted).
+std::string outside_json(const boost::json::value& v);
+std::string outside_json(const boost::json::array& a);
 
 }  // namespace quarvex::util::log
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/string.hpp>
+
 #include "errors.h"
 #include "util/mod.h"
 
@@ -80,6 +82,8 @@ Fd create_socket(const SocketAddr& addr);
 class LineReader {
  public:
   static constexpr size_t kBufferSize = 8192;
+  // The most bytes of one piece of read_pieces.
+  static constexpr size_t kPieceBytes = 256 * 1024;
 
   // Lines longer than `max_line` bytes (LF included) are refused rather
   // than buffered without end.
@@ -95,10 +99,23 @@ class LineReader {
   // Whether reading stopped at a line longer than max_line: malformed
   // input rather than a failure of the read.
   bool too_long() const { return too_long_; }
+  // The next line as read_line gives it, in consecutive pieces of at most
+  // kPieceBytes: a long line is never copied into one growing block, which
+  // would hold twice its size at the last copy. The pieces are made in
+  // large_block_storage() (util/json.h), so that a long line freed piece
+  // by piece gives its memory back as it goes. Each piece ends where a
+  // UTF-8 character ends, unless the line is not UTF-8 there, so that each
+  // can be checked on its own. false at the end of the stream (`pieces`
+  // then empty); errors as read_line's.
+  [[nodiscard]] Result<bool> read_pieces(std::vector<boost::json::string>& pieces);
   // Whether bytes past the last line returned are already buffered.
   bool has_buffered() const { return pos_ < end_; }
 
  private:
+  // Reads what the socket has into the buffer: false at the end of the
+  // stream; the errors of read_line.
+  [[nodiscard]] Result<bool> fill();
+
   const int fd_;
   const size_t max_line_;
   std::vector<char> buf_;

@@ -27,8 +27,12 @@ Functions:
   run_quarvex(args, ...)       runs to completion, returns CompletedProcess
   start_fixture_node(tmp)      (simulator, home): the captured chain and
                                mempool served for a module's shared server
+  start_genesis_node(tmp)      (simulator, home): the same with a node at
+                               genesis
   dump(dump_bin, db_dir)       {db name: {key hex: value hex}} of an index
   scrape(port, ...)            (status, headers, body) of one HTTP request
+  PeakMemory(pid)              with-block: growth of a process's peak
+                               resident size (VmHWM) over the block
   parse_metrics(text)          {(name, frozenset(labels.items())): value}
 """
 
@@ -222,11 +226,12 @@ def make_node(tmp_path):
         sim.stop()
 
 
-def start_fixture_node(tmp):
-    """For a module's shared server: a simulator serving the captured chain
-    and its mempool from tmp/node/regtest (the --daemon-dir of
-    isolated_args(tmp)), and an empty tmp/home. Returns (simulator, home);
-    the caller stops the simulator."""
+def start_genesis_node(tmp, fixture=False):
+    """For a module's shared server: a simulator at genesis whose directory
+    is tmp/node/regtest (the --daemon-dir of isolated_args(tmp)), and an
+    empty tmp/home; with `fixture`, the simulator serves the captured
+    chain and its mempool instead. Returns (simulator, home); the caller
+    stops the simulator."""
     if TOOLS not in sys.path:
         sys.path.insert(0, TOOLS)
     from regtest_sim import Simulator, fixture_dir
@@ -235,7 +240,13 @@ def start_fixture_node(tmp):
     network_dir.mkdir(parents=True)
     home_dir = tmp / "home"
     home_dir.mkdir()
-    return Simulator(datadir=str(network_dir), fixture=fixture_dir()).start(), home_dir
+    kwargs = {"fixture": fixture_dir()} if fixture else {}
+    return Simulator(datadir=str(network_dir), **kwargs).start(), home_dir
+
+
+def start_fixture_node(tmp):
+    """start_genesis_node with the captured chain and mempool."""
+    return start_genesis_node(tmp, fixture=True)
 
 
 @pytest.fixture
@@ -265,20 +276,27 @@ def run_quarvex(bin_path, args, home_dir, env=None, cwd=None, timeout=30):
 
 
 class QuarvexProcess:
-    """A running quarvex whose stdout and stderr are collected as lines."""
+    """A running quarvex whose stdout and stderr are collected as lines
+    (stdout into the file `stdout_path` instead, when given). `prefix` is
+    a command the binary runs under (a limit, another user)."""
 
-    def __init__(self, bin_path, args, env, cwd):
+    def __init__(self, bin_path, args, env, cwd, stdout_path=None, prefix=()):
         self.args = list(args)
-        self.proc = subprocess.Popen([bin_path, *args], env=env, cwd=cwd,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL)
+        self._stdout_file = open(stdout_path, "wb") if stdout_path else None
+        self.proc = subprocess.Popen([*prefix, bin_path, *args], env=env, cwd=cwd,
+                                     stdout=self._stdout_file or subprocess.PIPE,
+                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        if self._stdout_file:
+            self._stdout_file.close()
         self._lock = threading.Condition()
         self.stderr_lines = []
         self.stdout_lines = []
         self._readers = [
             threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr_lines), daemon=True),
-            threading.Thread(target=self._pump, args=(self.proc.stdout, self.stdout_lines), daemon=True),
         ]
+        if not self._stdout_file:
+            self._readers.append(
+                threading.Thread(target=self._pump, args=(self.proc.stdout, self.stdout_lines), daemon=True))
         for t in self._readers:
             t.start()
 
@@ -416,3 +434,30 @@ def parse_metrics(text):
 
 def metric(samples, name, **labels):
     return samples.get((name, frozenset(labels.items())))
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+class PeakMemory:
+    """The growth of a process's peak resident size over a block of code
+    (`growth`), and of its resident size at the end of it (`held`)."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def __enter__(self):
+        with open(f"/proc/{self.pid}/clear_refs", "w") as f:
+            f.write("5")  # resets the peak to the current resident size
+        self.base = status_kib(self.pid, "VmRSS") * 1024
+        return self
+
+    def __exit__(self, *exc):
+        self.growth = status_kib(self.pid, "VmHWM") * 1024 - self.base
+        self.held = status_kib(self.pid, "VmRSS") * 1024 - self.base
+        return False

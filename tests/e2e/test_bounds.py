@@ -16,49 +16,19 @@ import re
 import shutil
 import signal
 import socket
-import sys
 import threading
 import time
 
 import pytest
 
-from conftest import QuarvexProcess, base_env, binary_path, free_port, isolated_args, port_of, \
-    socket_dir, wait_for_port
+from conftest import PeakMemory, QuarvexProcess, base_env, binary_path, free_port, isolated_args, \
+    port_of, socket_dir, start_genesis_node, status_kib, wait_for_port
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(REPO, "tools"))
-
-from regtest_sim import Simulator  # noqa: E402
 
 MiB = 1 << 20
 LIMIT = 32 * MiB  # an Electrum line, a REST head or body
 PING = b'{"id":1,"method":"server.ping"}\n'
 PING_REPLY = b'{"id":1,"jsonrpc":"2.0","result":null}\n'
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise KeyError(field)
-
-
-class PeakMemory:
-    """The growth of a process's peak resident size over a block of code."""
-
-    def __init__(self, pid):
-        self.pid = pid
-
-    def __enter__(self):
-        with open(f"/proc/{self.pid}/clear_refs", "w") as f:
-            f.write("5")  # resets the peak to the current resident size
-        self.base = status_kib(self.pid, "VmRSS") * 1024
-        return self
-
-    def __exit__(self, *exc):
-        self.growth = status_kib(self.pid, "VmHWM") * 1024 - self.base
-        return False
 
 
 def send_until_blocked(sock, data, stall=2.0, cap=512 * MiB):
@@ -145,11 +115,7 @@ def servers(tmp_path_factory):
     if not os.access(bin_path, os.X_OK):
         pytest.skip(f"quarvex binary not found at {bin_path}")
     tmp = tmp_path_factory.mktemp("bounds")
-    datadir = tmp / "node" / "regtest"
-    datadir.mkdir(parents=True)
-    sim = Simulator(datadir=str(datadir)).start()
-    home = tmp / "home"
-    home.mkdir()
+    sim, home = start_genesis_node(tmp)
     sockets = socket_dir()
     started = []
     try:

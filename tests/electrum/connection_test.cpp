@@ -2,9 +2,11 @@
 // connection, replies, metrics and the event log.
 #include "electrum/connection.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 namespace quarvex::electrum {
 namespace {
 
+namespace json = boost::json;
 using testing::LogCapture;
 using testing::RawClient;
 
@@ -138,12 +141,19 @@ TEST(ConnectionFraming, BatchesOfUpToTwentyAreAnsweredOnOneLine) {
 }
 
 // Each of these lines closes the connection without a reply: the ping sent
-// before it is still answered, and the log names the cause.
+// before it is still answered, and the log names the cause, showing at
+// most the first KiB of what the client sent.
 TEST(ConnectionClose, LinesThatCannotBeHandledCloseWithoutReply) {
   struct Case {
     std::string line;
     std::string log;
   };
+  std::string zeros = "0";
+  for (size_t i = 0; i < kMaxLineValues; ++i) zeros += ",0";
+  const std::string long_text(100000, 'x');
+  std::string batch = "[";
+  for (int i = 0; i < 1000; ++i) batch += std::string(i ? "," : "") + kPing;
+  const std::string long_command = R"({"id":1,"params":[")" + long_text + R"("]})";
   const std::vector<Case> cases = {
       {"\n", "connection handling failed: Error: invalid JSON format"},
       {"{\"id\":1\n", "connection handling failed: Error: invalid JSON format"},
@@ -157,6 +167,21 @@ TEST(ConnectionClose, LinesThatCannotBeHandledCloseWithoutReply) {
       {R"({"id":1,"method":"Server.ping","params":[1,"x"]})" "\n", R"(unknown method Server.ping [1,"x"])"},
       {"\xff\n", "receiver failed: invalid UTF8:"},
       {std::string("\x16\x03\x01\x02\x00\n", 6), "receiver failed: invalid request - maybe SSL-encrypted data?: [22, 3, 1, 2, 0]"},
+      {std::string("\x16\x03\x01", 3) + long_text + "\n",
+       "maybe SSL-encrypted data?: [22, 3, 1, " + [] {
+         std::string shown;
+         for (int i = 3; i < 199; ++i) shown += "120, ";
+         return shown;
+       }() + "120, ...] (100003 bytes)"},
+      // The batch limit is found while the line is read; the count is still
+      // the whole array's.
+      {batch + "]\n", "Too many elements in batch requests 1000 max:20"},
+      {R"({"id":1,"method":"server.ping","params":[)" + zeros + "]}\n",
+       "invalid JSON format\nCaused by: more than 100000 values"},
+      {long_command + "\n",
+       "invalid command: " + long_command.substr(0, 1024) + fmt::format("... ({} bytes)", long_command.size())},
+      {R"({"id":1,"method":"no.such","params":[")" + long_text + R"("]})" "\n",
+       R"(unknown method no.such [")" + long_text.substr(0, 1022) + "... (100004 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(debug_quote(c.line));
@@ -165,7 +190,8 @@ TEST(ConnectionClose, LinesThatCannotBeHandledCloseWithoutReply) {
     ASSERT_TRUE(peer.client().send(std::string(kPing) + "\n" + c.line));
     EXPECT_EQ(peer.client().read_to_end(), lines({kPingReply}));
     peer.join();
-    EXPECT_TRUE(log.contains(c.log)) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains(c.log)) << c.log.substr(0, 200) << ::testing::PrintToString(log.lines()).substr(0, 4000);
+    for (const std::string& line : log.lines()) EXPECT_LT(line.size(), 2500u) << line.substr(0, 200);
     EXPECT_EQ(peer.stats().clients->get(), 0);
   }
 }
@@ -182,6 +208,35 @@ TEST(ConnectionClose, AnOverlongLineIsRefused) {
   EXPECT_EQ(peer.client().read_to_end(), "");
   peer.join();
   EXPECT_TRUE(log.contains(fmt::format("receiver failed: invalid request - line longer than {} bytes", kMaxLineBytes)));
+}
+
+// A client that sends without reading holds a bounded part of what it
+// sends: the lines being answered and queued (kQueueBytes in all) and the
+// one being read; the rest stays in the socket. Each reply here echoes an
+// id of 6 MiB, so the first one to be written already fills the socket,
+// and fewer lines than the queue's count fill its bytes.
+TEST(ConnectionQueue, AClientThatDoesNotReadHoldsBoundedBytes) {
+  Peer peer;
+  const std::string line = R"({"id":")" + std::string(6 << 20, 'i') + R"(","method":"server.ping"})" "\n";
+  ASSERT_EQ(::fcntl(peer.client().fd(), F_SETFL, O_NONBLOCK), 0);
+  size_t sent = 0;
+  size_t stalls = 0;
+  // Until the server has taken nothing for a while.
+  while (stalls < 50 && sent < size_t{512} << 20) {
+    ssize_t n = ::send(peer.client().fd(), line.data() + sent % line.size(), line.size() - sent % line.size(),
+                       MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      stalls = 0;
+    } else {
+      ++stalls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // What the socket pair buffers comes on top: well under a MiB.
+  EXPECT_LT(sent, kQueueBytes + 2 * line.size() + (size_t{2} << 20));
+  EXPECT_GT(sent, kQueueBytes);
+  ::shutdown(peer.client().fd(), SHUT_RDWR);
 }
 
 TEST(ConnectionReplies, IdsAreEchoedAndServerMethodsAnswer) {
@@ -284,6 +339,37 @@ TEST(ConnectionEvents, EventLinesOnStandardOutput) {
     EXPECT_THAT(events[1], ::testing::HasSubstr(source));
     EXPECT_EQ(events[2], R"({"event":"connection_closed",)" + source + "}");
   }
+}
+
+// An error reply has its event like a success, with the error reply's
+// size; parameters of any length are written whole.
+TEST(ConnectionEvents, ErrorRepliesAndLongParameters) {
+  LogCapture log;  // the test's default logger writes to standard output
+  const std::string long_param(300000, 'p');
+  const std::string failing = R"({"id":3,"method":"blockchain.block.header","params":["x"]})";
+  const std::string error_reply = R"({"error":"non-integer height","id":3,"jsonrpc":"2.0"})";
+  const std::string long_ping = R"({"id":4,"method":"server.ping","params":[")" + long_param + R"("]})";
+  ::testing::internal::CaptureStdout();
+  {
+    Peer peer(config::RpcLogging{true, false, false});
+    ASSERT_TRUE(peer.client().send(failing + "\n" + long_ping + "\n"));
+    EXPECT_EQ(peer.client().read_line(), error_reply);
+    EXPECT_EQ(peer.client().read_line(), R"({"id":4,"jsonrpc":"2.0","result":null})");
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::vector<json::value> events;
+  for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    auto e = util::parse_json(std::string_view(out).substr(pos, nl - pos));
+    ASSERT_TRUE(e.ok()) << out.substr(pos, 200);
+    events.push_back(std::move(*e));
+  }
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1].at("method"), "blockchain.block.header");
+  EXPECT_EQ(util::to_compact_json(events[1].at("params")), R"(["x"])");
+  EXPECT_EQ(events[1].at("request_size").to_number<size_t>(), failing.size());
+  EXPECT_EQ(events[1].at("response_size").to_number<size_t>(), error_reply.size());
+  EXPECT_EQ(events[2].at("params").at(0).as_string(), long_param);
+  EXPECT_EQ(events[2].at("request_size").to_number<size_t>(), long_ping.size());
 }
 
 // In a batch that is refused, the elements answered before the refused one

@@ -14,7 +14,9 @@
 
 #include "../mempool/mempool_testlib.h"
 #include "bitcoin/sha256.h"
+#include "client.h"
 #include "electrum/connection.h"
+#include "electrum/params.h"
 #include "new_index/query.h"
 #include "util/json.h"
 
@@ -56,17 +58,17 @@ struct FixtureSystem {
                         m.update_backlog_stats();
                         return st;
                       }).ok());
-    node.state->fault = [](const testing::FakeRequest& r) -> std::optional<testing::FakeReply> {
+    node.state->fault = [](const quarvex::testing::FakeRequest& r) -> std::optional<quarvex::testing::FakeReply> {
       if (r.method == "getnetworkinfo") {
-        return testing::ok_reply(r.id, json::object{{"version", 300000}, {"subversion", "/Satoshi:30.0.0/"},
+        return quarvex::testing::ok_reply(r.id, json::object{{"version", 300000}, {"subversion", "/Satoshi:30.0.0/"},
                                                     {"relayfee", 0.00001}});
       }
       if (r.method == "sendrawtransaction") {
         auto raw = bitcoin::hex_decode(std::string_view(r.params.at(0).as_string()));
-        if (!raw) return testing::error_reply(r.id, -22, "TX decode failed");
+        if (!raw) return quarvex::testing::error_reply(r.id, -22, "TX decode failed");
         auto tx = daemon::tx_from_value(r.params.at(0));
-        if (!tx) return testing::error_reply(r.id, -22, "TX decode failed");
-        return testing::ok_reply(r.id, json::string(tx->txid().to_hex()));
+        if (!tx) return quarvex::testing::error_reply(r.id, -22, "TX decode failed");
+        return quarvex::testing::ok_reply(r.id, json::string(tx->txid().to_hex()));
       }
       return std::nullopt;
     };
@@ -91,6 +93,7 @@ class Session {
     peer_ = util::Fd(sv[0]);
     auto queue = util::Channel<Message>::bounded(kQueueCapacity);
     queue_.emplace(queue.receiver());
+    sender_.emplace(queue.sender());
     ConnectionParams p{.own_sender = queue.sender(),
                        .addr = *util::SocketAddr::parse_literal("127.0.0.1:50001"),
                        .stats = stats_,
@@ -137,12 +140,18 @@ class Session {
     return n;
   }
   int64_t subscriptions() const { return stats_->subscriptions->get(); }
+  // Fills the connection's queue, as a client that reads nothing does.
+  void fill_queue() {
+    while (sender_->try_send(Message::periodic_update()) == util::SendStatus::Ok) {
+    }
+  }
 
  private:
   Metrics metrics_;
   std::shared_ptr<RpcStats> stats_;
   util::Fd peer_;
   std::optional<MessageReceiver> queue_;
+  std::optional<MessageSender> sender_;
   std::optional<Connection> conn_;
 };
 
@@ -482,9 +491,9 @@ TEST(ElectrumFees, WithoutAnEstimateTheCountIsShownAsSent) {
   auto config = std::make_shared<Config>(*sys.config);
   config->network_type = Network::Bitcoin;
   TestNode node;
-  node.state->fault = [](const testing::FakeRequest& r) -> std::optional<testing::FakeReply> {
+  node.state->fault = [](const quarvex::testing::FakeRequest& r) -> std::optional<quarvex::testing::FakeReply> {
     if (r.method == "estimatesmartfee") {
-      return testing::ok_reply(r.id, json::object{{"feerate", 0.0002}, {"blocks", r.params.at(0)}});
+      return quarvex::testing::ok_reply(r.id, json::object{{"feerate", 0.0002}, {"blocks", r.params.at(0)}});
     }
     return std::nullopt;
   };
@@ -592,6 +601,40 @@ TEST(ElectrumSubscriptions, ABroadcastQueuesARefreshBehindItsReply) {
   // A refusal by the node is the method's error, shown as the node gave it.
   EXPECT_EQ(s.error("blockchain.transaction.broadcast", {"zz"}), "sendrawtransaction RPC error -22: TX decode failed");
   EXPECT_EQ(s.queued(), 0u);
+}
+
+// A broadcast whose connection's queue is full has no refresh of its own:
+// the warning says so, and the next update reports the new transaction.
+TEST(ElectrumSubscriptions, ABroadcastWhoseQueueIsFullIsNotifiedWithTheNextUpdate) {
+  testing::LogCapture log;
+  ChangingSystem sys;
+  Session s(sys.query);
+  const bitcoin::Bytes script = mempool_test::test_script(204);
+  const json::value sh = scripthash_param_of(script);
+  EXPECT_EQ(s.result("blockchain.scripthash.subscribe", {sh}), nullptr);
+  s.fill_queue();
+  const bitcoin::Transaction tx = sys.pay(script, 4);
+  sys.node.state->put(tx, false);
+  EXPECT_EQ(s.result("blockchain.transaction.broadcast", {bitcoin::hex_encode(tx.serialize())}),
+            json::value(json::string(tx.txid().to_hex())));
+  EXPECT_TRUE(log.contains("WARN failed to issue PeriodicUpdate after broadcast: the connection's queue is full"));
+  EXPECT_EQ(s.queued(), kQueueCapacity);
+  auto refreshed = s.refresh();
+  ASSERT_TRUE(refreshed.ok());
+  ASSERT_EQ(refreshed->size(), 1u);
+  EXPECT_EQ((*refreshed)[0].at("params").at(0), sh);
+  EXPECT_TRUE((*refreshed)[0].at("params").at(1).is_string());
+}
+
+TEST(ElectrumTransactions, ABroadcastLongerThanAnyTransactionIsRefusedHere) {
+  ChangingSystem sys;
+  Session s(sys.query);
+  const std::string longest(kMaxRawTxHexDigits, '0');
+  // The longest is passed on, and the node refuses it.
+  EXPECT_EQ(s.error("blockchain.transaction.broadcast", {longest}),
+            "sendrawtransaction RPC error -22: TX decode failed");
+  EXPECT_EQ(s.error("blockchain.transaction.broadcast", {longest + "00"}),
+            "tx too large (8000002 hex digits, at most 8000000)");
 }
 
 }  // namespace

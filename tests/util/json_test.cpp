@@ -239,5 +239,128 @@ TEST(Utf8Test, WellFormedOnly) {
   }
 }
 
+TEST(Utf8Test, BoundaryBeforeAnUnfinishedCharacter) {
+  const std::pair<std::string, size_t> cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"a\xc3\xa9", 3},
+      {"a\xc3", 1},                  // two-byte character cut after its lead
+      {"a\xe2\x82", 1},              // three-byte character cut after two
+      {"a\xf0\x9f\x98", 1},          // four-byte character cut after three
+      {"a\xf0\x9f\x98\x80", 5},      // whole
+      {"\x80\x80\x80\x80", 4},      // not UTF-8 there: left as it is
+  };
+  for (const auto& [text, boundary] : cases) {
+    SCOPED_TRACE(debug_quote(text));
+    EXPECT_EQ(utf8_boundary(text), boundary);
+  }
+}
+
+// Whatever pieces a text comes in, the reader reads the same value or
+// refuses it with the same error.
+TEST(JsonReaderTest, PiecesReadAsTheWholeText) {
+  const std::string texts[] = {
+      R"({"id":[1,-2,18446744073709551615,2.5e-7],"k\u00e9y":"a\nb\"c","z":{"t":true,"f":false,"n":null}})",
+      R"(["\ud83d\ude00",  1.7976931348623157e308 , "x"]   )",
+      R"({"a":1,"a":2})",
+      R"([1,2] 3)",
+      R"(["unterminated)",
+  };
+  for (const std::string& text : texts) {
+    auto whole = parse_json(text);
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      for (size_t cut2 = cut; cut2 <= text.size(); cut2 += 3) {
+        SCOPED_TRACE(text + " cut at " + std::to_string(cut) + ", " + std::to_string(cut2));
+        JsonReader reader;
+        reader.write(std::string_view(text).substr(0, cut));
+        reader.write(std::string_view(text).substr(cut, cut2 - cut));
+        reader.write(std::string_view(text).substr(cut2));
+        auto parsed = reader.finish();
+        ASSERT_EQ(parsed.ok(), whole.ok());
+        if (whole.ok()) {
+          EXPECT_EQ(to_compact_json(parsed->value), to_compact_json(*whole));
+        } else {
+          EXPECT_EQ(parsed.error().display(), whole.error().display());
+        }
+      }
+    }
+  }
+}
+
+// The limits bound what is built: a top-level array keeps its first
+// elements and only counts the rest (whose grammar and numbers are still
+// checked), and a text of more values than allowed is refused while it is
+// read.
+TEST(JsonReaderTest, LimitsBoundWhatIsBuilt) {
+  struct Case {
+    std::string text;
+    JsonLimits limits;
+    std::string value;  // compact text, or the error
+    size_t top_elements;
+  };
+  const Case cases[] = {
+      {"[1,2,3,4,5]", {.max_top_elements = 2}, "[1,2]", 5},
+      {R"([1,[2,[3]],{"a":[4],"a":5},"s\n",6])", {.max_top_elements = 1}, "[1]", 5},
+      {"[]", {.max_top_elements = 0}, "[]", 0},
+      {"[1,2,}", {.max_top_elements = 1}, "syntax error", 0},
+      {"[1,2,1e999]", {.max_top_elements = 1}, "number out of range", 0},
+      {"[1,2,3]", {.max_values = 4}, "[1,2,3]", 3},
+      {"[1,2,3,4]", {.max_values = 4}, "more than 4 values", 0},
+      {R"({"a":{"b":[1]}})", {.max_values = 3}, "more than 3 values", 0},
+      {"[1,2,3,4,5,6]", {.max_values = 3, .max_top_elements = 2}, "[1,2]", 6},
+      {R"({"n":5})", {.max_values = 2, .max_top_elements = 0}, R"({"n":5})", 0},
+  };
+  for (const Case& c : cases) {
+    for (bool mapped : {false, true}) {
+      SCOPED_TRACE(c.text);
+      JsonLimits limits = c.limits;
+      limits.map_large_blocks = mapped;
+      JsonReader reader(limits);
+      reader.write(c.text);
+      auto parsed = reader.finish();
+      if (!parsed.ok()) {
+        EXPECT_EQ(parsed.error().display(), c.value);
+        continue;
+      }
+      EXPECT_EQ(to_compact_json(parsed->value), c.value);
+      EXPECT_EQ(parsed->top_elements, c.top_elements);
+    }
+  }
+}
+
+// Counting, the head and the pieces are the writer's text, whatever its
+// length, for a value and for an array on its own.
+TEST(JsonWriterTest, SizeHeadAndPiecesAreTheText) {
+  json::array long_array;
+  for (int i = 0; i < 20000; ++i) long_array.emplace_back(json::string(std::string(i % 50, 'a' + i % 26) + "\n\xc3\xa9"));
+  const json::value values[] = {
+      nullptr, 12.5, json::string(std::string(200000, '"')),
+      json::value({{"b", long_array}, {"a", json::object{{"y", -1}, {"x", 18446744073709551615ull}}}}),
+  };
+  auto check = [](const auto& v, const std::string& text) {
+    EXPECT_EQ(compact_json_size(v), text.size());
+    for (size_t limit : {size_t{0}, size_t{5}, size_t{1024}, text.size(), text.size() + 10}) {
+      JsonHead head = compact_json_head(v, limit);
+      EXPECT_EQ(head.size, text.size());
+      EXPECT_EQ(head.text, text.substr(0, limit));
+    }
+    std::string joined;
+    size_t pieces = 0;
+    write_compact_json(v, [&](std::string_view piece) {
+      EXPECT_LE(piece.size(), kJsonPieceBytes);
+      EXPECT_FALSE(piece.empty());
+      joined += piece;
+      ++pieces;
+    });
+    EXPECT_EQ(joined, text);
+    EXPECT_EQ(pieces, (text.size() + kJsonPieceBytes - 1) / kJsonPieceBytes);
+  };
+  for (const json::value& v : values) check(v, to_compact_json(v));
+  check(long_array, to_compact_json(json::value(long_array)));
+  json::string into(large_block_storage());
+  append_json(into, values[3]);
+  EXPECT_EQ(std::string_view(into), to_compact_json(values[3]));
+}
+
 }  // namespace
 }  // namespace quarvex::util

@@ -4,6 +4,11 @@
 
 #include "util/log.h"
 
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include "util/json.h"
+
 namespace quarvex::util::log {
 namespace {
 
@@ -22,6 +27,17 @@ TEST(OutsideTextTest, CutToOneKiBWithItsLength) {
   // Bytes that are no characters are cut where the limit falls.
   const std::string junk(2000, '\x80');
   EXPECT_EQ(to_string(outside(junk)).size(), 1021 + std::string("... (2000 bytes)").size());
+}
+
+// A value from outside is written only as far as the cut; its length is
+// counted.
+TEST(OutsideTextTest, JsonValuesAreWrittenOnlyAsFarAsTheCut) {
+  boost::json::array zeros(1 << 20, 0);
+  EXPECT_EQ(outside_json(zeros),
+            to_compact_json(boost::json::value(zeros)).substr(0, kOutsideTextMax) + "... (2097153 bytes)");
+  EXPECT_EQ(outside_json(boost::json::value{{"id", 1}}), R"({"id":1})");
+  // Of a text known by its start only, what is at hand.
+  EXPECT_EQ(to_string(outside_start("abc", 1 << 20)), "abc... (1048576 bytes)");
 }
 
 }  // namespace

@@ -7,10 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
+#include <boost/json/string.hpp>
 #include <gtest/gtest.h>
+
+#include "util/json.h"
 
 namespace quarvex::util {
 namespace {
@@ -71,22 +76,51 @@ TEST(WriteAllTest, WritesEverythingAndReportsAGonePeerWithoutASignal) {
   EXPECT_EQ(write_all(a.get(), "after the peer left"), EPIPE);
 }
 
-// Lines as the reader returns them, then its first error (if any).
-std::vector<std::string> read_all(std::string_view input, size_t cap, std::string* error) {
+// Lines as the reader returns them (whole, or joined from their pieces),
+// then its first error (if any), which an over-long line marks as such.
+std::vector<std::string> read_all(std::string_view input, size_t cap, std::string* error, bool pieces = false) {
   auto [a, b] = socket_pair();
-  EXPECT_EQ(write_all(a.get(), input), 0);
-  a.reset();
+  std::thread writer([&, fd = std::move(a)]() mutable {
+    EXPECT_EQ(write_all(fd.get(), input), 0);
+    fd.reset();
+  });
   LineReader r(b.get(), cap);
   std::vector<std::string> lines;
   for (;;) {
-    auto line = r.read_line();
-    if (!line) {
-      *error = line.error().display();
+    std::optional<std::string> line;
+    Status st;
+    if (pieces) {
+      std::vector<boost::json::string> got;
+      auto more = r.read_pieces(got);
+      if (!more) {
+        st = more.take_error();
+      } else if (*more) {
+        line.emplace();
+        for (const auto& piece : got) {
+          EXPECT_LE(piece.size(), LineReader::kPieceBytes);
+          *line += std::string_view(piece);
+        }
+      } else {
+        EXPECT_TRUE(got.empty());
+      }
+    } else {
+      auto got = r.read_line();
+      if (!got) {
+        st = got.take_error();
+      } else {
+        line = std::move(*got);
+      }
+    }
+    if (!st) {
+      *error = st.error().display();
+      EXPECT_EQ(r.too_long(), error->starts_with("line longer than"));
       break;
     }
-    if (!line->has_value()) break;
-    lines.push_back(**line);
+    if (!line) break;
+    lines.push_back(std::move(*line));
   }
+  b.reset();
+  writer.join();
   return lines;
 }
 
@@ -111,10 +145,41 @@ TEST(LineReaderTest, SplitsLinesUpToItsCap) {
       {"bytes are not checked", "\xff\xfe\n", 100, {"\xff\xfe"}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string error;
-    EXPECT_EQ(read_all(c.input, c.cap, &error), c.lines);
-    EXPECT_EQ(error, c.error);
+    for (bool pieces : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (pieces ? ", in pieces" : ""));
+      std::string error;
+      EXPECT_EQ(read_all(c.input, c.cap, &error, pieces), c.lines);
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
+// A line longer than a piece is cut into full pieces, none of which ends
+// inside a character, wherever the characters fall.
+TEST(LineReaderTest, PiecesEndOnCharacters) {
+  for (size_t shift = 0; shift < 4; ++shift) {
+    SCOPED_TRACE(shift);
+    std::string line(shift, 'a');
+    while (line.size() < 3 * LineReader::kPieceBytes) line += "\xe2\x82\xac" "\xf0\x9f\x98\x80" "\xc3\xa9" "z";
+    auto [a, b] = socket_pair();
+    std::thread writer([&, fd = a.get()] { EXPECT_EQ(write_all(fd, line + "\r\n"), 0); });
+    LineReader r(b.get(), line.size() + 2);
+    std::vector<boost::json::string> pieces;
+    auto got = r.read_pieces(pieces);
+    writer.join();
+    ASSERT_TRUE(got.ok());
+    ASSERT_TRUE(*got);
+    ASSERT_GE(pieces.size(), 4u);
+    std::string joined;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      // Full, but for the bytes of a character moved on to the next.
+      if (i + 1 < pieces.size()) {
+        EXPECT_GE(pieces[i].size(), LineReader::kPieceBytes - 3);
+      }
+      EXPECT_TRUE(valid_utf8(pieces[i]));
+      joined += std::string_view(pieces[i]);
+    }
+    EXPECT_EQ(joined, line);
   }
 }
 
