@@ -106,9 +106,23 @@ Error Error::foreign(std::string text) {
   return e;
 }
 
+Error Error::transient(std::string text) {
+  Error e = foreign(std::move(text));
+  e.transient_ = true;
+  return e;
+}
+
+bool Error::is_transient() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->transient_) return true;
+  }
+  return false;
+}
+
 Error Error::clone() const {
   Error e(kind_);
   e.foreign_ = foreign_;
+  e.transient_ = transient_;
   if (cause_) e.cause_ = std::make_unique<Error>(cause_->clone());
   return e;
 }

@@ -53,6 +53,10 @@ class Error {
   // The failure of another facility (an I/O error, a decoding error...):
   // it shows as its own text in the chain but is not one of our kinds.
   static Error foreign(std::string text);
+  // A foreign failure for want of something the system may have again
+  // later (a thread it could not start): work that met it may be tried
+  // again instead of failing for good.
+  static Error transient(std::string text);
 
   Error(Error&&) noexcept = default;
   Error& operator=(Error&&) noexcept = default;
@@ -65,6 +69,8 @@ class Error {
   const ErrorKind& kind() const { return kind_; }
   bool is(ErrorKind::Tag tag) const { return !foreign_ && kind_.tag == tag; }
   bool is_foreign() const { return foreign_; }
+  // Whether this error or one of its causes is transient.
+  bool is_transient() const;
   // The wrapped failure, or nullptr. The error owns it.
   const Error* cause() const { return cause_.get(); }
 
@@ -83,6 +89,7 @@ class Error {
  private:
   ErrorKind kind_;
   bool foreign_ = false;
+  bool transient_ = false;
   std::unique_ptr<Error> cause_;
 };
 

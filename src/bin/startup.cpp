@@ -1,8 +1,12 @@
 #include "bin/startup.h"
 
-#include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <limits>
+#include <optional>
+
+#include <spdlog/spdlog.h>
 
 #include "chain.h"
 #include "daemon/daemon.h"
@@ -15,6 +19,8 @@
 #include "new_index/utxo_cache.h"
 #include "new_index/zmq.h"
 #include "rest/routes.h"
+#include "util/parallel.h"
+#include "util/threads.h"
 
 namespace quarvex::startup {
 
@@ -53,6 +59,32 @@ std::string one_line(const Error& e) {
   return out;
 }
 
+// Threads kept from the Electrum connections for the rest of the process
+// beyond an index update's: the REST server's workers (one per online
+// processor) and the data-parallel pool's (started at start-up, but
+// counted in case not all had come up when the room was measured), and a
+// few for the libraries' own.
+constexpr size_t kSpareThreads = 8;
+
+// How many Electrum connections the process's thread limits leave room
+// for, measured once the REST server has started: every other thread of
+// the process is then running or kept for.
+size_t electrum_connection_bound() {
+  const std::optional<util::ThreadRoom> room = util::thread_room();
+  if (!room) {
+    spdlog::warn("Electrum connections are not bounded: no thread limit could be read");
+    return std::numeric_limits<size_t>::max();
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const size_t reserved = new_index::schema::Indexer::kUpdateThreads + static_cast<size_t>(online > 0 ? online : 1) +
+                          static_cast<size_t>(util::parallel::width()) + kSpareThreads;
+  const size_t bound = electrum::connection_bound(room->threads, reserved);
+  spdlog::info("Electrum connections are bounded at {} by the thread limits ({} more threads may start under {}; {} "
+               "are kept for index updates, the REST server and the pools)",
+               bound, room->threads, room->limit, reserved);
+  return bound;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Server>> start(StartupArgs args) {
@@ -60,6 +92,9 @@ Result<std::unique_ptr<Server>> start(StartupArgs args) {
   auto daemon = start_node_access(server->args_);
   if (!daemon) return daemon.take_error();
   server->daemon_ = std::move(daemon).value();
+  // The data-parallel pool's threads start now, while the process has room
+  // for them: one that could not be started later would end the process.
+  util::parallel::start_workers();
   if (Status st = server->start_index(); !st) return st.take_error();
   if (Status st = server->start_queries(); !st) return st.take_error();
   if (Status st = server->start_mempool(); !st) return st.take_error();
@@ -74,7 +109,8 @@ Result<std::unique_ptr<Server>> start(StartupArgs args) {
         return rest::handle_request(r, *query, *config);
       }));
   const StartupArgs& built = server->args_;
-  server->electrum_ = electrum::RPC::start(built.config, server->query_, built.metrics, built.salt);
+  server->electrum_ =
+      electrum::RPC::start(built.config, server->query_, built.metrics, built.salt, electrum_connection_bound());
   return server;
 }
 
@@ -139,7 +175,14 @@ Status Server::update_index() {
   if (!best) return best.take_error();
   if (*best == tip_) return ok_status();
   auto tip = indexer_->update(*daemon_);
-  if (!tip) return tip.take_error();
+  if (!tip) {
+    // A thread the update could not start (every one the limits allow is
+    // taken) fails this update only: the index stays where it was, the
+    // servers go on, and the next iteration tries again.
+    if (!tip.error().is_transient()) return tip.take_error();
+    spdlog::warn("index update failed: {}; trying again at the next iteration", one_line(tip.error()));
+    return ok_status();
+  }
   tip_ = *tip;
   return ok_status();
 }

@@ -114,7 +114,9 @@ void run_notifier(const util::Receiver<Notification>& notifications, const util:
         // A full queue misses this update (its next refresh reports the
         // current state); a closed one leaves the list.
         std::erase_if(senders.list, [](const QueueEntry& e) {
-          return e.sender.try_send(Message::periodic_update()) == util::SendStatus::Disconnected;
+          const util::SendStatus st = e.sender.try_send(Message::periodic_update());
+          if (st == util::SendStatus::Full) spdlog::debug("[{}] misses an update: its queue is full", e.addr);
+          return st == util::SendStatus::Disconnected;
         });
         break;
       case Notification::Shutdown:
@@ -167,6 +169,7 @@ struct ServerArgs {
   std::shared_ptr<const new_index::Query> query;
   std::shared_ptr<RpcStats> stats;
   std::shared_ptr<util::Salt> salt;
+  size_t max_connections = 0;
 };
 
 void run_server(const ServerArgs& args) {
@@ -189,11 +192,32 @@ void run_server(const ServerArgs& args) {
   const util::Receiver<std::thread::id> finished = finished_channel.receiver();
   const util::Sender<std::thread::id> finished_tx = finished_channel.sender();
 
+  // Finished peers are joined without waiting, under the address of the
+  // connection just accepted.
+  auto join_finished = [&](const std::string& addr_text) {
+    for (auto r = finished.try_recv(); r.status == util::RecvStatus::Ok; r = finished.try_recv()) {
+      auto it = threads.find(*r.value);
+      if (it == threads.end()) continue;
+      spdlog::trace("[{}] joining {}", addr_text, thread_id_text(it->first));
+      it->second.thread.join();
+      threads.erase(it);
+    }
+  };
+
   for (;;) {
     std::optional<AcceptedItem> item = accepted.recv();
     if (!item || !*item) break;
     Accepted conn = std::move(**item);
     const std::string addr_text = conn.addr.to_string();
+    if (threads.size() >= args.max_connections) join_finished(addr_text);
+    if (threads.size() >= args.max_connections) {
+      // The threads a connection would take are those the index updates
+      // and the other servers need; the client is told by the close.
+      spdlog::warn("[{}] closing the connection: {} Electrum connections are open, as many as the thread limits "
+                   "leave room for",
+                   addr_text, threads.size());
+      continue;
+    }
     auto queue = util::Channel<Message>::bounded(kQueueCapacity);
     auto socket = std::make_shared<ClientSocket>(std::move(conn.socket));
     {
@@ -239,14 +263,7 @@ void run_server(const ServerArgs& args) {
     spdlog::trace("[{}] spawned {}", addr_text, thread_id_text(peer_id));
     threads.emplace(peer_id, Peer{std::move(*peer), socket, addr_text});
 
-    // Finished peers are joined here, without waiting, once per accept.
-    for (auto r = finished.try_recv(); r.status == util::RecvStatus::Ok; r = finished.try_recv()) {
-      auto it = threads.find(*r.value);
-      if (it == threads.end()) continue;
-      spdlog::trace("[{}] joining {}", addr_text, thread_id_text(it->first));
-      it->second.thread.join();
-      threads.erase(it);
-    }
+    join_finished(addr_text);
   }
 
   if (spdlog::should_log(spdlog::level::trace)) {
@@ -259,12 +276,19 @@ void run_server(const ServerArgs& args) {
 
 }  // namespace
 
+size_t connection_bound(size_t room, size_t reserved) { return room > reserved ? (room - reserved) / 2 : 0; }
+
 std::unique_ptr<RPC> RPC::start(std::shared_ptr<const Config> config, std::shared_ptr<const new_index::Query> query,
-                                const Metrics& metrics, std::shared_ptr<util::Salt> salt) {
+                                const Metrics& metrics, std::shared_ptr<util::Salt> salt, size_t max_connections) {
   auto stats = RpcStats::register_metrics(metrics);
   auto channel = util::Channel<Notification>::unbounded();
-  ServerArgs args{channel.receiver(), channel.sender(), std::move(config), std::move(query), std::move(stats),
-                  std::move(salt)};
+  ServerArgs args{.notification_rx = channel.receiver(),
+                  .notification_tx = channel.sender(),
+                  .config = std::move(config),
+                  .query = std::move(query),
+                  .stats = std::move(stats),
+                  .salt = std::move(salt),
+                  .max_connections = max_connections};
   std::thread server = util::spawn_named_thread("rpc", [args = std::move(args)] { run_server(args); });
   return std::unique_ptr<RPC>(new RPC(channel.sender(), std::move(server)));
 }

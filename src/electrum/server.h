@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -24,6 +26,11 @@ namespace quarvex::electrum {
 // down, which ends a peer blocked writing to a client that reads nothing.
 inline constexpr auto kStopGrace = std::chrono::seconds(2);
 
+// The connections there is room for when `room` more threads may be
+// started and `reserved` of them are kept for the rest of the process:
+// each connection runs two, its peer and its reader.
+size_t connection_bound(size_t room, size_t reserved);
+
 // What the main loop tells the server.
 enum class Notification {
   Update,    // after each main-loop iteration: refresh every subscription
@@ -40,10 +47,13 @@ class RPC {
   // failure to bind or listen prints its message and ends the process
   // with status 1 from there.
   // Every connection shares `query`, through which the methods read the
-  // system.
+  // system. At most `max_connections` are open at once (see
+  // connection_bound); one accepted over that is closed at once, with a
+  // warning.
   static std::unique_ptr<RPC> start(std::shared_ptr<const Config> config,
                                     std::shared_ptr<const new_index::Query> query, const Metrics& metrics,
-                                    std::shared_ptr<util::Salt> salt);
+                                    std::shared_ptr<util::Salt> salt,
+                                    size_t max_connections = std::numeric_limits<size_t>::max());
 
   // The orderly stop: no connection is accepted any more, every open one
   // answers what it had queued and closes (or is cut off after kStopGrace),

@@ -67,7 +67,7 @@ class FetchHandle {
         f(std::move(*item));
       }
     }
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     if (*end_) return std::move(**end_);
     return ok_status();
   }
@@ -93,7 +93,7 @@ class FetchHandle {
         return st;
       }
     }
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     if (*end_) return std::move(**end_);
     return ok_status();
   }
@@ -112,7 +112,10 @@ class FetchHandle {
 // Starts `name` running body(sender) and returns the handle over its
 // channel of capacity one. The thread records body's error, if any, and
 // closes the channel when it ends. An exception escaping body is a fatal
-// fault ("fetcher thread panicked").
+// fault ("fetcher thread panicked"). A thread the system cannot start
+// gives a handle that delivers nothing and ends with the transient error
+// of util::start_named_thread: the update that needed it fails, and may be
+// tried again.
 //
 // The receiving end is made before the thread starts: a channel with no
 // receiver refuses sends, so a body whose first send came before the
@@ -123,7 +126,7 @@ FetchHandle<T> spawn_stage(std::string name, Body body) {
   util::Receiver<T> rx = ch.receiver();
   auto end = std::make_shared<std::optional<Error>>();
   auto tx = std::make_shared<std::optional<util::Sender<T>>>(ch.sender());
-  std::thread t = util::spawn_named_thread(
+  auto t = util::start_named_thread(
       std::move(name), [end, tx, body = std::move(body)]() mutable {
         Status st = [&]() -> Status {
           try {
@@ -135,7 +138,12 @@ FetchHandle<T> spawn_stage(std::string name, Body body) {
         if (!st) *end = st.take_error();
         tx->reset();  // closes the channel after the error is in place
       });
-  return FetchHandle<T>(std::move(rx), std::move(t), std::move(end));
+  if (!t) {
+    *end = t.take_error();
+    tx->reset();
+    return FetchHandle<T>(std::move(rx), std::thread(), std::move(end));
+  }
+  return FetchHandle<T>(std::move(rx), std::move(*t), std::move(end));
 }
 
 using BlockBatches = FetchHandle<std::vector<BlockEntry>>;

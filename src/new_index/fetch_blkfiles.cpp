@@ -333,12 +333,16 @@ Result<ParsedBlocks> parse_blocks(std::shared_ptr<const Bytes> buffer, std::arra
       blocks[i] = std::move(*b);
     }
   };
-  // A pool for this file only: its threads end with it.
+  // A pool for this file only: its threads end with it. When the process
+  // has fewer threads to spare, this thread decodes too.
   std::vector<std::thread> pool;
   const size_t pool_size = std::min(threads, std::max<size_t>(n, 1));
   for (size_t t = 0; t < pool_size; ++t) {
-    pool.push_back(util::spawn_named_thread(fmt::format("parse-blocks-{}", t), work));
+    auto thread = util::start_named_thread(fmt::format("parse-blocks-{}", t), work);
+    if (!thread) break;
+    pool.push_back(std::move(*thread));
   }
+  if (pool.size() < pool_size) work();
   for (auto& t : pool) t.join();
   ParsedBlocks out;
   out.reserve(n);

@@ -44,10 +44,19 @@ class Indexer {
   Indexer(const Indexer&) = delete;
   Indexer& operator=(const Indexer&) = delete;
 
+  // The most threads one update starts at once, besides the caller's: a
+  // fetcher and the lookups stage, and for each of the two passes' writes
+  // two writers and a freer (the add pass's may still be writing while the
+  // index pass runs). Reading the node's block files at the first import
+  // starts more.
+  static constexpr size_t kUpdateThreads = 8;
+
   // Adds and indexes the blocks new since the last update (the whole chain
   // on a new index), records the node's tip in 't' and moves the header
   // list to it; returns that tip. Node and fetcher failures are returned;
-  // the rows written so far stay (their blocks are skipped next time).
+  // the rows written so far stay (their blocks are skipped next time). A
+  // thread that cannot be started fails the update with a transient error
+  // (Error::is_transient), or, for a write, has the write run in line.
   [[nodiscard]] Result<BlockHash> update(const daemon::Daemon& daemon);
 
   // Starts a fetcher run over the given headers.

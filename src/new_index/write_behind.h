@@ -33,6 +33,10 @@ using db::DBRow;
 // The rows of a written batch are freed on a thread of their own, while
 // the next write runs: freeing a batch's rows one by one (two allocations
 // a row) took about a third of a writer's time.
+//
+// A write or a freeing that finds no thread to spare (the process at its
+// thread limit) runs on the thread that asked for it instead: slower, but
+// the update goes on.
 class WriteBehind {
  public:
   using Commit = std::function<void()>;
@@ -51,34 +55,48 @@ class WriteBehind {
     }
     waited_ += seconds_since(t0);
     const uint64_t turn = submitted_++;
-    writers_.push_back(util::spawn_named_thread(
-        "index_writer", [this, turn, prepare = std::move(prepare)] {
-          auto w0 = Clock::now();
-          Commit commit = prepare();
-          double busy = seconds_since(w0);
-          {
-            std::unique_lock<std::mutex> lock(mu_);
-            turn_.wait(lock, [&] { return committed_ == turn; });
-          }
-          w0 = Clock::now();
-          commit();
-          busy += seconds_since(w0);
-          {
-            std::lock_guard<std::mutex> lock(mu_);
-            ++committed_;
-            busy_ += busy;
-          }
-          turn_.notify_all();
-        }));
+    auto write = [this, turn, prepare = std::move(prepare)] {
+      auto w0 = Clock::now();
+      Commit commit = prepare();
+      double busy = seconds_since(w0);
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        turn_.wait(lock, [&] { return committed_ == turn; });
+      }
+      w0 = Clock::now();
+      commit();
+      busy += seconds_since(w0);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++committed_;
+        busy_ += busy;
+      }
+      turn_.notify_all();
+    };
+    auto writer = util::start_named_thread("index_writer", write);
+    if (writer) {
+      writers_.push_back(std::move(*writer));
+      return;
+    }
+    // No thread to spare: the write runs here, after those in flight, as
+    // writing in line would.
+    for (auto& w : writers_) w.join();
+    writers_.clear();
+    write();
   }
   // Called by a write, on its thread, once it is done with `rows`. The
   // rows freed before are freed first, so that at most one batch's rows
-  // wait to be freed.
+  // wait to be freed. Without a thread to spare they are freed here.
   void free_later(std::vector<DBRow> rows) {
     std::lock_guard<std::mutex> lock(freer_mu_);
     if (freer_.joinable()) freer_.join();
     auto held = std::make_shared<std::vector<DBRow>>(std::move(rows));
-    freer_ = util::spawn_named_thread("index_freer", [held] { std::vector<DBRow>().swap(*held); });
+    auto freer = util::start_named_thread("index_freer", [held] { std::vector<DBRow>().swap(*held); });
+    if (freer) {
+      freer_ = std::move(*freer);
+    } else {
+      std::vector<DBRow>().swap(*held);
+    }
   }
   void wait() {
     for (auto& w : writers_) w.join();

@@ -167,7 +167,7 @@ void Salt::rotate() {
   spdlog::info("Salt rotated");
 }
 
-std::optional<std::thread> try_spawn_named_thread(std::string name, std::function<void()> body) {
+Result<std::thread> start_named_thread(std::string name, std::function<void()> body) {
   if (name.find('\0') != std::string::npos) {
     fatal(fmt::format("invalid thread name {}", debug_quote(name)));
   }
@@ -186,9 +186,17 @@ std::optional<std::thread> try_spawn_named_thread(std::string name, std::functio
       spdlog::trace("thread {} stopped", name);
     });
   } catch (const std::system_error& e) {
-    spdlog::error("failed to spawn thread {}: {}", debug_quote(name), e.what());
+    return Error::transient(fmt::format("cannot start thread {}: {}", debug_quote(name), e.what()));
+  }
+}
+
+std::optional<std::thread> try_spawn_named_thread(std::string name, std::function<void()> body) {
+  auto thread = start_named_thread(std::move(name), std::move(body));
+  if (!thread) {
+    spdlog::error("{}", thread.error().display());
     return std::nullopt;
   }
+  return std::move(*thread);
 }
 
 std::thread spawn_named_thread(std::string name, std::function<void()> body) {

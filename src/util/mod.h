@@ -12,6 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include "errors.h"
+
 namespace quarvex::util {
 
 // An IPv4 or IPv6 socket address (IPv6 with its flow information and scope
@@ -82,6 +84,10 @@ std::thread spawn_named_thread(std::string name, std::function<void()> body);
 // thread left) is logged at error level and gives nullopt: for threads
 // started per client, where one client must not end the process.
 std::optional<std::thread> try_spawn_named_thread(std::string name, std::function<void()> body);
+// The same again, a thread the system cannot create being the transient
+// error "cannot start thread {name}: {reason}" (nothing is logged): for
+// the threads of work that may be tried again later, an index update's.
+[[nodiscard]] Result<std::thread> start_named_thread(std::string name, std::function<void()> body);
 
 // The processors the process may run on (its affinity mask), at least 1.
 unsigned processors();

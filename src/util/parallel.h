@@ -25,7 +25,10 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <thread>
 
 namespace quarvex::util::parallel {
 
@@ -73,5 +76,30 @@ void sort(It begin, It end) {
 
 // The number of threads the pool runs work on.
 inline int width() { return std::max(1, tbb::this_task_arena::max_concurrency()); }
+
+// Starts every thread of the pool now. The pool starts its threads only as
+// work first asks for them, and a thread it then cannot start ends the
+// process (oneTBB aborts): whatever took the process's threads meanwhile
+// (clients, say) would end the next index update with it. Once started,
+// the threads stay. Call at start-up, while the process has room for
+// them; returns once each has taken part, or after a few seconds.
+inline void start_workers() {
+#if !defined(__SANITIZE_THREAD__)
+  const int n = width();
+  std::atomic<int> arrived{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // One task per thread, each waiting for the others: no thread can run
+  // two of them, so every thread of the pool is asked for.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<int>(0, n, 1),
+        [&](const tbb::blocked_range<int>&) {
+          arrived.fetch_add(1);
+          while (arrived.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        },
+        tbb::simple_partitioner());
+  });
+#endif
+}
 
 }  // namespace quarvex::util::parallel

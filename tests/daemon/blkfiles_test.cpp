@@ -2,6 +2,8 @@
 // small hand-made files for the record scan's tails and the error cases.
 #include <gtest/gtest.h>
 
+#include "../no_threads.h"
+
 #include <boost/json.hpp>
 
 #include <filesystem>
@@ -254,6 +256,27 @@ TEST(BlkFiles, StageDeliversEveryItemThenItsError) {
       }
     }
   }
+}
+
+// A stage whose thread cannot be started delivers nothing and ends with
+// the transient error of the start, which fails the update that needed
+// it; a file's blocks are still decoded, by the thread that asks.
+TEST(BlkFiles, WithoutThreadsAStageFailsTransientlyAndBlocksAreStillDecoded) {
+  if (!quarvex::testing::can_take_threads_away()) GTEST_SKIP() << "needs root to run a child as another user";
+  auto t = test_blocks();
+  const Bytes data = cat({record(t.a), record(t.b)});
+  const int result = quarvex::testing::run_without_threads([&] {
+    auto h = spawn_stage<int>("test_stage", [](const util::Sender<int>& tx) -> Status { return tx.send(1); });
+    int items = 0;
+    Status end = h.map([&](int) { ++items; });
+    if (items != 0 || end.ok()) return 1;
+    if (!end.error().is_transient()) return 2;
+    if (end.error().display().find("cannot start thread \"test_stage\"") != 0) return 3;
+    auto blocks = parse_blocks(data, kRegtestMagic, 4);
+    if (!blocks || blocks->size() != 2) return 4;
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
 }
 
 // A consumer that stops on its own error drops the channel: the stage's

@@ -1,8 +1,9 @@
 """Electrum subscriptions of the real binary against the simulator: status
 hashes computed here with hashlib, one notification per change and none
 for an idle refresh, the header notification before the script-hash ones,
-a broadcast's reply before its notification, and a script that grows past
-the history limit while subscribed. One server and one node for the module.
+a broadcast's reply before its notification, the tip moving back to a
+lower height, and a script that grows past the history limit while
+subscribed. One server and one node for the module.
 """
 
 import hashlib
@@ -173,6 +174,28 @@ def test_status_follows_the_mempool_and_the_chain(system):
 
     c.close()
     other.close()
+    wait_for_gauges(system.mon, 0, 0)
+
+
+def test_the_tip_moving_back_to_a_lower_height_is_announced(system):
+    sim = system.sim
+    c = Client(system.port)
+    height = sim.height()
+    assert call(c, "blockchain.headers.subscribe")["result"]["height"] == height
+    # The node's best chain loses its tip: the header a block lower is the
+    # newest now, and the one above is gone.
+    sim.invalidate(sim.tip())
+    assert sim.height() == height - 1
+    system.iterate()
+    assert notification(c) == {"jsonrpc": "2.0", "method": "blockchain.headers.subscribe",
+                               "params": [{"height": height - 1, "hex": header_hex(sim, height - 1)}]}
+    assert call(c, "blockchain.block.header", [height])["error"] == "missing header"
+    assert call(c, "blockchain.headers.subscribe")["result"]["height"] == height - 1
+    # A block at the old height again, announced as any new tip.
+    sim.mine(1)
+    system.iterate()
+    assert notification(c)["params"] == [{"height": height, "hex": header_hex(sim, height)}]
+    c.close()
     wait_for_gauges(system.mon, 0, 0)
 
 

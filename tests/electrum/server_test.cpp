@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "client.h"
+#include "system.h"
 #include "electrum/connection.h"
 #include "metrics.h"
+#include "new_index/query.h"
 
 namespace quarvex::electrum {
 namespace {
@@ -62,9 +65,21 @@ bool stop_within_a_minute(std::unique_ptr<RPC> rpc) {
 // A server on a port of its own, with the log kept.
 class ServerTest : public ::testing::Test {
  protected:
-  void start(std::string banner = "Welcome") {
+  void start(std::string banner = "Welcome", size_t max_connections = std::numeric_limits<size_t>::max(),
+             std::shared_ptr<const new_index::Query> query = nullptr) {
     LogCapture::install();
-    rpc = RPC::start(test_config(port, std::move(banner)), nullptr, metrics, std::make_shared<util::Salt>());
+    rpc = RPC::start(test_config(port, std::move(banner)), std::move(query), metrics, std::make_shared<util::Salt>(),
+                     max_connections);
+  }
+
+  // Two clients, each answered once.
+  std::pair<std::unique_ptr<RawClient>, std::unique_ptr<RawClient>> two_clients() {
+    auto a = connect_to(port);
+    auto b = connect_to(port);
+    EXPECT_TRUE(a && b && a->send(kPing) && b->send(kPing));
+    EXPECT_EQ(a->read_line(), kPingReply);
+    EXPECT_EQ(b->read_line(), kPingReply);
+    return {std::move(a), std::move(b)};
   }
 
   LogCapture log;
@@ -75,12 +90,8 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, ServesClientsAndStopsInOrder) {
   start();
-  auto a = connect_to(port);
-  ASSERT_TRUE(a);
-  auto b = connect_to(port);
-  ASSERT_TRUE(a->send(kPing) && b->send(kPing));
-  EXPECT_EQ(a->read_line(), kPingReply);
-  EXPECT_EQ(b->read_line(), kPingReply);
+  auto [a, b] = two_clients();
+  ASSERT_TRUE(a && b);
   EXPECT_THAT(metrics.gather(), ::testing::HasSubstr("electrum_clients 2"));
   // A request queued before the stop is still answered.
   ASSERT_TRUE(b->send(kPing));
@@ -168,6 +179,80 @@ TEST_F(ServerTest, ClientsThatDoNotReadHoldUpNeitherOthersNorTheStop) {
   EXPECT_EQ(silent->read_to_end(), "");
   EXPECT_THAT(metrics.gather(), ::testing::HasSubstr("electrum_clients 0"));
   EXPECT_TRUE(log.contains("[" + local_addr(*flooder) + "] still open at the end of the stop's grace period"));
+}
+
+// Two threads a connection, besides those kept for the rest of the process.
+TEST(ServerBound, TwoThreadsAConnection) {
+  EXPECT_EQ(connection_bound(100, 46), 27u);
+  EXPECT_EQ(connection_bound(47, 46), 0u);
+  EXPECT_EQ(connection_bound(10, 46), 0u);
+}
+
+// A connection over the bound is closed at once, with a warning; those
+// taken are served, and one that ends makes room for the next.
+TEST_F(ServerTest, ConnectionsOverTheBoundAreClosedAtOnce) {
+  start("Welcome", 2);
+  auto [a, b] = two_clients();
+  ASSERT_TRUE(a && b);
+  auto over = connect_to(port);
+  EXPECT_EQ(over->read_to_end(), "");
+  EXPECT_TRUE(log.contains("WARN [" + local_addr(*over) +
+                           "] closing the connection: 2 Electrum connections are open, as many as the thread "
+                           "limits leave room for"));
+  const std::string gone = local_addr(*a);
+  a.reset();
+  ASSERT_TRUE(wait_until([&] { return log.contains("[" + gone + "] disconnected peer"); }));
+  ASSERT_TRUE(wait_until([&] { return log.contains("TRACE thread peer stopped"); }));
+  auto next = connect_to(port);
+  ASSERT_TRUE(next->send(kPing));
+  EXPECT_EQ(next->read_line(), kPingReply);
+  ASSERT_TRUE(b->send(kPing));
+  EXPECT_EQ(b->read_line(), kPingReply);
+  ASSERT_TRUE(stop_within_a_minute(std::move(rpc)));
+}
+
+// An update that finds a connection's queue full is missed by it (its
+// refresh never runs); the next one that finds room reports what changed
+// meanwhile.
+TEST_F(ServerTest, AFullQueueMissesAnUpdateAndTheNextOneCatchesUp) {
+  ChangingSystem sys;
+  // One banner reply fills the socket buffers: the client's peer then waits
+  // in its write while the updates pile up in the queue.
+  start(std::string(32 << 20, 'b'), std::numeric_limits<size_t>::max(), sys.query);
+  auto c = connect_to(port);
+  ASSERT_TRUE(c);
+  const bitcoin::Bytes script = mempool_test::test_script(205);
+  const std::string sh = boost::json::value_to<std::string>(scripthash_param_of(script));
+  ASSERT_TRUE(c->send(R"({"id":1,"method":"blockchain.scripthash.subscribe","params":[")" + sh + "\"]}\n"));
+  EXPECT_EQ(c->read_line(), R"({"id":1,"jsonrpc":"2.0","result":null})");
+  ASSERT_TRUE(c->send(R"({"id":2,"method":"server.banner"})" "\n"));
+  char head[4096];
+  ASSERT_GT(::recv(c->fd(), head, sizeof head, 0), 0);
+  for (size_t i = 0; i <= kQueueCapacity; ++i) rpc->send_periodic();
+  ASSERT_TRUE(wait_until([&] { return log.contains("[" + local_addr(*c) + "] misses an update: its queue is full"); }));
+
+  // The queued updates run once the banner is read: nothing changed, so
+  // they write nothing; the one missed never ran.
+  std::string rest;
+  while (rest.find('\n') == std::string::npos) {
+    char buf[65536];
+    ssize_t n = ::recv(c->fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    rest.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(rest.substr(rest.find('\n') + 1), "");
+  ASSERT_TRUE(c->send(kPing));
+  EXPECT_EQ(c->read_line(), kPingReply);
+  EXPECT_THAT(metrics.gather(), ::testing::HasSubstr(
+                                    fmt::format(R"(electrum_rpc_count{{method="periodic_update"}} {})", kQueueCapacity)));
+
+  const bitcoin::Transaction tx = sys.pay(script, 5);
+  sys.add(tx);
+  rpc->send_periodic();
+  const std::string status = c->read_line();
+  EXPECT_THAT(status, ::testing::StartsWith(R"({"jsonrpc":"2.0","method":"blockchain.scripthash.subscribe","params":[")" +
+                                            sh + R"(",")"));
+  ASSERT_TRUE(stop_within_a_minute(std::move(rpc)));
 }
 
 // Another listener on the address (without port reuse) makes the bind

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../no_threads.h"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -47,6 +49,26 @@ TEST(WriteBehind, CommitsRunInSubmissionOrderWhateverThePreparationTakes) {
   // Dropping the writer waits for what was submitted.
   EXPECT_EQ(committed.size(), 7u);
   EXPECT_EQ(prepared.size(), 6u);
+}
+
+// With no thread to spare every write runs in line, in order, and the rows
+// are freed in line too: the update goes on.
+TEST(WriteBehind, WithoutThreadsTheWritesRunInLine) {
+  if (!quarvex::testing::can_take_threads_away()) GTEST_SKIP() << "needs root to run a child as another user";
+  const int result = quarvex::testing::run_without_threads([] {
+    std::vector<int> committed;
+    WriteBehind writer;
+    for (int i = 0; i < 4; ++i) {
+      writer.submit([&, i]() -> WriteBehind::Commit {
+        writer.free_later(std::vector<DBRow>(3));
+        return [&, i] { committed.push_back(i); };
+      });
+      if (committed.size() != static_cast<size_t>(i + 1)) return 1;
+    }
+    writer.wait();
+    return committed == std::vector<int>{0, 1, 2, 3} ? 0 : 2;
+  });
+  EXPECT_EQ(result, 0);
 }
 
 }  // namespace
