@@ -6,8 +6,13 @@
 // its mempool in the mirror, and an in-process node. The connection must
 // end (it reaches the end of the stream or closes on a refused line)
 // without a crash, and every line it writes back is one JSON value. The
-// parameter readers the methods share also read every parameter of the
-// input's requests.
+// event log is on (its lines go to /dev/null). The parameter readers the
+// methods share also read every parameter of the input's requests.
+//
+// scripts/fuzz.sh runs it with a bound on single allocations and on the
+// resident size, so that an input whose handling costs far more memory
+// than its own size is a finding; its corpus holds such inputs of a few
+// MiB (a batch of zeros, parameters of zeros).
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -70,6 +76,7 @@ System& system() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   spdlog::set_level(spdlog::level::off);
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) __builtin_trap();
   (void)system();
   return 0;
 }
@@ -119,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      .salt = std::string(64, 'a'),
                      .txs_limit = 500,
                      .stream = std::make_shared<ClientSocket>(util::Fd(sv[1])),
-                     .rpc_logging = config::RpcLogging{},
+                     .rpc_logging = config::RpcLogging{.enabled = true, .hide_params = false, .anonymize_ip = true},
                      .banner = "Welcome",
                      .query = system().query};
   {
@@ -127,16 +134,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.run(queue.receiver());
   }
   peer.join();
+  system().node.node.forget_requests();
 
   // The parameter readers the methods share, over every parameter of every
-  // request line (and batch item) of the input.
+  // request line (and batch item) of the input, read as the connection
+  // reads a line.
   for (size_t at = 0; at < input.size();) {
     size_t nl = input.find('\n', at);
     if (nl == std::string_view::npos) nl = input.size();
-    auto line = util::parse_json(input.substr(at, nl - at));
+    util::JsonReader reader({.max_values = kMaxLineValues, .max_top_elements = kMaxBatch});
+    reader.write(input.substr(at, nl - at));
+    auto parsed = reader.finish();
     at = nl + 1;
-    if (!line) continue;
-    std::vector<const boost::json::value*> requests{&*line};
+    if (!parsed) continue;
+    const boost::json::value* line = &parsed->value;
+    std::vector<const boost::json::value*> requests{line};
     if (const auto* batch = line->if_array()) {
       requests.clear();
       for (const auto& item : *batch) requests.push_back(&item);

@@ -31,11 +31,25 @@ if [ ${#targets[@]} -eq 0 ]; then
   done
 fi
 
+# The Electrum server must cost a small multiple of what a client sends:
+# for its target, inputs go up to 4 MiB and a single allocation of more
+# than 16 MiB is a finding (an out-of-memory crash). The resident limit
+# stays that of the others: libFuzzer's own corpus of such inputs takes
+# hundreds of MiB in a long run.
+memory_args() {
+  case "$1" in
+    electrum) echo "-max_len=4194304 -malloc_limit_mb=16 -rss_limit_mb=2560" ;;
+    *) echo "-rss_limit_mb=2560" ;;
+  esac
+}
+
 run_one() {
   local name="$1" log="$dir/logs/$1.log"
   local corpus="$dir/corpus/$name" findings="$dir/findings/$name"
   mkdir -p "$corpus" "$findings"
-  local args=(-artifact_prefix="$findings/" -print_final_stats=1 -timeout=20 -rss_limit_mb=2560)
+  local args=(-artifact_prefix="$findings/" -print_final_stats=1 -timeout=20)
+  read -r -a extra <<<"$(memory_args "$name")"
+  args+=("${extra[@]}")
   if [ "$secs" = 0 ]; then
     # Every seed once: new inputs go nowhere, a crash fails the run.
     "$dir/fuzz_$name" "${args[@]}" -runs=0 "fuzz/corpus/$name" >"$log" 2>&1

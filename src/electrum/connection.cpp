@@ -196,46 +196,40 @@ Status Connection::serve(const MessageReceiver& queue) {
     std::optional<Message> msg = queue.recv();
     if (!msg) return ok_status();
     if (spdlog::should_log(spdlog::level::trace)) spdlog::trace("RPC {}", msg->debug());
-    switch (msg->kind) {
-      case Message::Kind::Request: {
-        const size_t bytes = msg->bytes;
-        Status st = handle_line(std::move(*msg));
-        if (bytes >= kReleaseAfterBytes) release_freed_memory();
-        if (!st) return st;
-        break;
-      }
-      case Message::Kind::PeriodicUpdate: {
-        auto notifications = refresh_subscriptions();
-        if (!notifications) return notifications.take_error();
-        if (Status st = send_values(*notifications); !st) return st;
-        break;
-      }
-      case Message::Kind::Done:
-        return ok_status();
+    try {
+      if (msg->kind == Message::Kind::Done) return ok_status();
+      const size_t bytes = msg->bytes;
+      Status st = msg->kind == Message::Kind::Request ? handle_line(std::move(*msg)) : send_refresh();
+      if (bytes >= kReleaseAfterBytes) release_freed_memory();
+      if (!st) return st;
+    } catch (const std::bad_alloc&) {
+      // No memory left for what this client asked: the connection ends,
+      // not the process.
+      return Error("no memory left to answer the client");
     }
   }
 }
 
+Status Connection::send_refresh() {
+  auto notifications = refresh_subscriptions();
+  if (!notifications) return notifications.take_error();
+  return send_values(*notifications);
+}
+
 Status Connection::handle_line(Message request) {
-  try {
-    util::JsonReader reader(kRequestLimits);
-    // Each piece is freed once read, so the line and the value made of it
-    // are not both held whole.
-    for (json::string& piece : request.line) {
-      const bool going = reader.write(piece);
-      piece.clear();
-      piece.shrink_to_fit();
-      if (!going) break;
-    }
-    request.line.clear();
-    auto parsed = reader.finish();
-    if (!parsed) return Error(ErrorKind::msg("invalid JSON format"), parsed.take_error());
-    return answer(std::move(*parsed));
-  } catch (const std::bad_alloc&) {
-    // No memory for this client's request: the connection ends, not the
-    // server.
-    return Error("no memory left to answer the request");
+  util::JsonReader reader(kRequestLimits);
+  // Each piece is freed once read, so the line and the value made of it
+  // are not both held whole.
+  for (json::string& piece : request.line) {
+    const bool going = reader.write(piece);
+    piece.clear();
+    piece.shrink_to_fit();
+    if (!going) break;
   }
+  request.line.clear();
+  auto parsed = reader.finish();
+  if (!parsed) return Error(ErrorKind::msg("invalid JSON format"), parsed.take_error());
+  return answer(std::move(*parsed));
 }
 
 Status Connection::answer(util::ParsedJson parsed) {

@@ -179,6 +179,8 @@ class Connection {
   // and answers it; the message's charge goes with it once the reply is
   // written.
   [[nodiscard]] Status handle_line(Message request);
+  // Refreshes the subscriptions and writes what changed.
+  [[nodiscard]] Status send_refresh();
   [[nodiscard]] Status answer(util::ParsedJson parsed);
   // Writes the "rpc_response" event of one request as one line on
   // standard output, its id and parameters written straight from the

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <boost/json.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
@@ -345,8 +346,11 @@ class LargeBlockResource final : public json::memory_resource {
 }  // namespace
 
 json::storage_ptr large_block_storage() {
-  static const json::storage_ptr storage = json::make_shared_resource<LargeBlockResource>();
-  return storage;
+  // Never destroyed, so that a value freed late at exit still finds it;
+  // and not reference-counted, so that the values of many threads made in
+  // it do not contend for one counter.
+  static LargeBlockResource* const resource = new LargeBlockResource();
+  return json::storage_ptr(resource);
 }
 
 namespace {
@@ -373,12 +377,7 @@ class Builder {
   enum class Fault { None, Duplicate, OutOfRange, TooManyValues };
 
   Builder(const JsonLimits& limits, json::storage_ptr sp)
-      : limits_(limits), sp_(std::move(sp)), root_(sp_), chars_(sp_) {
-    // Room for the members of a request or a reply's envelope, so that
-    // the common small text never regrows its stacks.
-    values_.reserve(8);
-    keys_.reserve(8);
-  }
+      : limits_(limits), sp_(std::move(sp)), root_(sp_), chars_(sp_) {}
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -571,9 +570,11 @@ class Builder {
 
   const JsonLimits limits_;
   const json::storage_ptr sp_;  // where every value of the text is made
-  std::vector<Frame> frames_;         // the open arrays and objects that are built
-  std::vector<json::value> values_;   // their values so far, innermost last
-  std::vector<json::string> keys_;    // their objects' keys so far
+  // Room for a request's members and a reply's envelope in place: the
+  // common small text allocates nothing here.
+  boost::container::small_vector<Frame, 4> frames_;        // the open arrays and objects that are built
+  boost::container::small_vector<json::value, 8> values_;  // their values so far, innermost last
+  boost::container::small_vector<json::string, 8> keys_;   // their objects' keys so far
   json::value root_;
   json::string chars_;  // the string or key being read, its parts so far
   std::string number_;  // the number being read, its parts so far
