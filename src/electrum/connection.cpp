@@ -243,7 +243,7 @@ Status Connection::answer(util::ParsedJson parsed) {
     // once: the replies to a batch can be as long as the batch.
     std::vector<json::string> replies;
     replies.reserve(batch->size());
-    size_t bytes = 2 + batch->size();
+    size_t bytes = 3 + batch->size();  // the brackets, the commas and the line's end
     for (json::value& request : *batch) {
       auto reply = handle_value(std::move(request));
       if (!reply) return reply.take_error();

@@ -1,14 +1,20 @@
 // One Electrum client connection: the request loop on the connection's
-// own ("peer") thread, the "reader" thread that cuts the
-// socket's bytes into lines, and the per-request handling.
+// own ("peer") thread, the "reader" thread that cuts the socket's bytes
+// into lines, and the per-request handling.
 //
 // Wire format: one JSON text per line in each direction. A line holds one
 // request object or a batch (an array of at most 20 of them, answered by
 // one array on one line). A line that cannot be handled (not JSON, not
-// UTF-8, the start of a TLS handshake, longer than kMaxLineBytes, a
-// refused request or a method that is not offered) closes the connection
-// without a reply; a method that fails gets an error reply and the
-// connection goes on.
+// UTF-8, the start of a TLS handshake, longer than kMaxLineBytes, of more
+// than kMaxLineValues values, a refused request or a method that is not
+// offered) closes the connection without a reply; a method that fails
+// gets an error reply and the connection goes on.
+//
+// Memory: a line costs a small multiple of its length whatever its shape.
+// It is read in pieces, freed as they are parsed; a batch's elements past
+// kMaxBatch are only counted; the event log writes ids and parameters
+// straight from the request; long pieces, values and replies are mapped
+// from the system and given back when freed (util::large_block_storage).
 #pragma once
 
 #include <cstddef>
@@ -31,11 +37,11 @@
 #include "chain.h"
 #include "config.h"
 #include "errors.h"
-#include "metrics.h"
 #include "electrum/queue.h"
+#include "metrics.h"
 #include "util/channel.h"
-#include "util/mod.h"
 #include "util/json.h"
+#include "util/mod.h"
 #include "util/socket.h"
 
 namespace quarvex::new_index {
