@@ -194,7 +194,7 @@ class Connection {
   void log_rpc_response(const boost::json::value& id, std::string_view method, const boost::json::array* params,
                         uint64_t request_size, uint64_t response_size, uint64_t duration_micros) const;
   // {"ip":...,"port":...}: the client's address as the event log shows it.
-  std::string source_json() const;
+  boost::json::object source() const;
   // Starts the reader thread over a duplicate of the socket; its outcome
   // lands in reader_result_ when it ends.
   [[nodiscard]] Status start_reader();

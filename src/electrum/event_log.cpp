@@ -44,24 +44,19 @@ void end_line() {
 
 }  // namespace
 
-std::string Connection::source_json() const {
+json::object Connection::source() const {
   std::string ip = addr_.ip_string();
   if (rpc_logging_.anonymize_ip) {
     std::string salted = salt_ + ip;
     auto digest = bitcoin::sha256(bitcoin::ByteView(reinterpret_cast<const uint8_t*>(salted.data()), salted.size()));
     ip = digest.to_hex_internal();
   }
-  return util::to_compact_json(json::object{{"ip", ip}, {"port", addr_.port()}});
+  return json::object{{"ip", ip}, {"port", addr_.port()}};
 }
 
 void Connection::log_rpc_event(json::object event) const {
-  event.erase("source");
-  std::string line = util::to_compact_json(event);
-  // "source" sorts after every other member of the events written here.
-  line.pop_back();
-  line += line.size() > 1 ? R"(,"source":)" : R"("source":)";
-  line += source_json();
-  line.push_back('}');
+  event["source"] = source();
+  const std::string line = util::to_compact_json(event);
   std::lock_guard<std::mutex> lock(stdout_lock());
   write_out(line);
   end_line();
@@ -74,7 +69,7 @@ void Connection::log_rpc_response(const json::value& id, std::string_view method
   // could be as large as the request line.
   std::string method_text;
   util::append_json_string(method_text, method);
-  const std::string source = source_json();
+  const std::string source = util::to_compact_json(this->source());
   const auto piece = [](std::string_view text) { write_out(text); };
   std::lock_guard<std::mutex> lock(stdout_lock());
   write_out(fmt::format(R"({{"duration_micros":{},"event":"rpc_response","id":)", duration_micros));
