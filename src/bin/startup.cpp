@@ -59,16 +59,15 @@ std::string one_line(const Error& e) {
   return out;
 }
 
-// Threads kept from the Electrum connections for the rest of the process
-// beyond an index update's: the REST server's workers (one per online
-// processor) and the data-parallel pool's (started at start-up, but
-// counted in case not all had come up when the room was measured), and a
-// few for the libraries' own.
+// Threads kept from the Electrum connections for the libraries' own, in
+// case one starts a thread later.
 constexpr size_t kSpareThreads = 8;
 
 // How many Electrum connections the process's thread limits leave room
-// for, measured once the REST server has started: every other thread of
-// the process is then running or kept for.
+// for, measured once the REST server has started. Kept from them: an
+// index update's threads, and the REST server's workers (one per online
+// processor) and the data-parallel pool's, counted again in case not all
+// of them had come up when the room was measured.
 size_t electrum_connection_bound() {
   const std::optional<util::ThreadRoom> room = util::thread_room();
   if (!room) {
