@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace quarvex::util {
@@ -32,9 +33,10 @@ inline bool any_needs_escape(uint64_t x) {
           has_zero(x ^ (ones * '\\'))) != 0;
 }
 
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view s) {
+// One writer for every output: a std::string, or one of the two outputs
+// further down, which count the text or hand it on in bounded pieces.
+template <class Out>
+void write_string(Out& out, std::string_view s) {
   out.push_back('"');
   // Bytes that need no escape are copied in runs, found eight at a time:
   // the texts written are mostly hex, where the scan is the whole cost.
@@ -64,12 +66,22 @@ void append_json_string(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      default: out += fmt::format("\\u{:04x}", c);
+      default: {
+        // \u00XX in lower-case hex, without a formatting call per byte: a
+        // text of control bytes is nothing but these.
+        const char escaped[6] = {'\\', 'u', '0', '0', "0123456789abcdef"[c >> 4],
+                                 "0123456789abcdef"[c & 0xf]};
+        out.append(escaped, sizeof escaped);
+      }
     }
   }
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) { write_string(out, s); }
 
 void append_json_double(std::string& out, double d) {
   if (!std::isfinite(d)) {
@@ -124,21 +136,32 @@ void append_json_double(std::string& out, double d) {
   }
 }
 
-void append_json(std::string& out, const json::value& v) {
+namespace {
+
+template <class Out>
+void write_value(Out& out, const json::value& v) {
   switch (v.kind()) {
     case json::kind::null: out += "null"; break;
     case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
     case json::kind::int64: fmt::format_to(std::back_inserter(out), "{}", v.get_int64()); break;
     case json::kind::uint64: fmt::format_to(std::back_inserter(out), "{}", v.get_uint64()); break;
-    case json::kind::double_: append_json_double(out, v.get_double()); break;
-    case json::kind::string: append_json_string(out, v.get_string()); break;
+    case json::kind::double_:
+      if constexpr (std::is_same_v<Out, std::string>) {
+        append_json_double(out, v.get_double());
+      } else {
+        std::string text;
+        append_json_double(text, v.get_double());
+        out += text;
+      }
+      break;
+    case json::kind::string: write_string(out, v.get_string()); break;
     case json::kind::array: {
       out.push_back('[');
       bool first = true;
       for (const auto& e : v.get_array()) {
         if (!first) out.push_back(',');
         first = false;
-        append_json(out, e);
+        write_value(out, e);
       }
       out.push_back(']');
       break;
@@ -165,14 +188,91 @@ void append_json(std::string& out, const json::value& v) {
       for (auto* kv : members) {
         if (!first) out.push_back(',');
         first = false;
-        append_json_string(out, kv->key());
+        write_string(out, kv->key());
         out.push_back(':');
-        append_json(out, kv->value());
+        write_value(out, kv->value());
       }
       out.push_back('}');
       break;
     }
   }
+}
+
+// The outputs besides std::string. Each takes bytes through push_back,
+// append and +=, as the writer gives them.
+class CountingOut {
+ public:
+  using value_type = char;
+  void push_back(char) { ++size_; }
+  void append(const char*, size_t n) { size_ += n; }
+  CountingOut& operator+=(std::string_view s) {
+    size_ += s.size();
+    return *this;
+  }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_ = 0;
+};
+
+class PieceOut {
+ public:
+  // REQUIRES: buf.size() < piece.
+  PieceOut(std::string& buf, size_t piece, const TextSink& sink)
+      : buf_(buf), piece_(piece), sink_(sink) {}
+  using value_type = char;
+  void push_back(char c) {
+    buf_.push_back(c);
+    if (buf_.size() >= piece_) flush();
+  }
+  // A run that does not fit in what is left of the buffer goes out where it
+  // lies, after the buffer: the long runs are the bulk of a long text, and
+  // so they are never copied.
+  void append(const char* p, size_t n) {
+    if (buf_.size() + n < piece_) {
+      buf_.append(p, n);
+      return;
+    }
+    flush();
+    for (; n >= piece_; p += piece_, n -= piece_) give({p, piece_});
+    buf_.append(p, n);
+  }
+  PieceOut& operator+=(std::string_view s) {
+    append(s.data(), s.size());
+    return *this;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void flush() {
+    if (!buf_.empty()) give(buf_);
+    buf_.clear();
+  }
+  void give(std::string_view piece) {
+    if (ok_) ok_ = sink_(piece);
+  }
+
+  std::string& buf_;
+  const size_t piece_;
+  const TextSink& sink_;
+  bool ok_ = true;  // false once the sink refused a piece
+};
+
+}  // namespace
+
+void append_json(std::string& out, const json::value& v) { write_value(out, v); }
+
+bool write_json_pieces(std::string& buf, const json::value& v, size_t piece, const TextSink& sink) {
+  if (buf.size() >= piece) fatal("write_json_pieces: the buffer holds a whole piece already");
+  PieceOut out(buf, piece, sink);
+  write_value(out, v);
+  return out.ok();
+}
+
+size_t compact_json_size(const json::value& v) {
+  CountingOut out;
+  write_value(out, v);
+  return out.size();
 }
 
 std::string to_compact_json(const json::value& v) {
