@@ -1,13 +1,15 @@
 """Peak memory of one broadcast at the request bounds, through the real binary.
 
 Starts the regtest simulator at genesis and one server on it, then sends,
-one at a time, the largest broadcasts a client may send (32 MiB each):
+one at a time, the largest broadcasts a client may send (a request body,
+head or Electrum line is at most 32 MiB; a package's text at most 799,999
+hex digits):
 
   POST /tx, hex body                 "ab" repeated
   POST /tx, control-byte body        0x01 repeated: each byte is six in the
                                      JSON text sent to the node
   GET /broadcast?tx=<hex>            the transaction in the request head
-  POST /txs/package                  25 hex texts in one JSON array
+  POST /txs/package                  25 of the longest hex texts
   blockchain.transaction.broadcast   one Electrum line holding the hex
 
 The simulator refuses each transaction; the request still travels the whole
@@ -76,7 +78,7 @@ def shapes(rest, electrum):
     hex_body = b"ab" * (LIMIT // 2)
     controls = b"\x01" * LIMIT
     query = b"ab" * ((LIMIT - 1024) // 2)
-    per_tx = 799998  # the longest transaction text a package may hold
+    per_tx = 799998  # the longest even length a package's text may have
     package = json.dumps(["ab" * (per_tx // 2)] * 25).encode()
     line = b'{"id":1,"method":"blockchain.transaction.broadcast","params":["' + \
         b"ab" * ((LIMIT - 1024) // 2) + b'"]}\n'

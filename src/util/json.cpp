@@ -217,7 +217,7 @@ class CountingOut {
 
 class PieceOut {
  public:
-  // REQUIRES: buf.size() < piece.
+  // REQUIRES: piece > 0.
   PieceOut(std::string& buf, size_t piece, const TextSink& sink)
       : buf_(buf), piece_(piece), sink_(sink) {}
   using value_type = char;
@@ -263,7 +263,7 @@ class PieceOut {
 void append_json(std::string& out, const json::value& v) { write_value(out, v); }
 
 bool write_json_pieces(std::string& buf, const json::value& v, size_t piece, const TextSink& sink) {
-  if (buf.size() >= piece) fatal("write_json_pieces: the buffer holds a whole piece already");
+  if (piece == 0) fatal("write_json_pieces: pieces of 0 bytes");
   PieceOut out(buf, piece, sink);
   write_value(out, v);
   return out.ok();

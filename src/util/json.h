@@ -37,14 +37,15 @@ void append_json_string(std::string& out, std::string_view s);
 using TextSink = std::function<bool(std::string_view)>;
 
 // The compact text of `v`, the very bytes append_json appends, handed to
-// `sink` in pieces of at most `piece` bytes after what `buf` already holds:
-// the text gathers in `buf`, which is handed over and emptied whenever it
-// fills, and a long run of string bytes that need no escape is handed over
-// from `v` itself. However long its strings, and however many of their
-// bytes turn into six-byte escapes, writing `v` so holds at most `piece`
-// bytes of text. `buf` is left with the last bytes (fewer than `piece`),
-// for the caller to add to and hand over. Returns false once the sink has.
-// REQUIRES: buf.size() < piece.
+// `sink` after what `buf` already holds, in pieces of at most `piece` bytes
+// (the first may be longer when `buf` starts that long): the text gathers
+// in `buf`, which is handed over and emptied whenever it fills, and a long
+// run of string bytes that need no escape is handed over from `v` itself.
+// However long its strings, and however many of their bytes turn into
+// six-byte escapes, writing `v` so holds at most `piece` bytes of text.
+// `buf` is left with the last bytes (fewer than `piece`), for the caller to
+// add to and hand over. Returns false once the sink has.
+// REQUIRES: piece > 0.
 [[nodiscard]] bool write_json_pieces(std::string& buf, const boost::json::value& v, size_t piece,
                                      const TextSink& sink);
 // The length in bytes of the compact text of `v`, counted without writing
