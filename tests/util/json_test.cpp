@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace quarvex::util {
 namespace {
@@ -176,22 +177,28 @@ TEST(JsonWriterTest, PiecesAddUpToTheTextAndStayBounded) {
       json::array{std::string(65533, 'a') + "\x01\"\\\xc3\xa9\xf0\x9f\x98\x80" + hex, "", hex},
   };
   for (const size_t piece : {size_t{1}, size_t{7}, size_t{64} << 10}) {
-    for (const auto& v : values) {
-      const std::string text = to_compact_json(v);
-      SCOPED_TRACE(fmt::format("piece {}, text of {} bytes", piece, text.size()));
-      const std::string prefix = piece > 1 ? "P" : "";
-      std::string buf = prefix;
-      std::string joined;
-      size_t biggest = 0;
-      ASSERT_TRUE(write_json_pieces(buf, v, piece, [&](std::string_view s) {
-        joined += s;
-        biggest = std::max(biggest, s.size());
-        return true;
-      }));
-      EXPECT_LT(buf.size(), piece);
-      EXPECT_LE(biggest, piece);
-      EXPECT_TRUE(joined + buf == prefix + text);
-      EXPECT_EQ(compact_json_size(v), text.size());
+    // What the buffer holds first goes first; a buffer that starts longer
+    // than a piece is the one longer piece.
+    for (const std::string& prefix : {std::string(), std::string(piece + 3, 'P')}) {
+      for (const auto& v : values) {
+        const std::string text = to_compact_json(v);
+        SCOPED_TRACE(fmt::format("piece {}, prefix {}, text of {} bytes", piece, prefix.size(),
+                                 text.size()));
+        std::string buf = prefix;
+        std::vector<size_t> sizes;
+        std::string joined;
+        ASSERT_TRUE(write_json_pieces(buf, v, piece, [&](std::string_view s) {
+          joined += s;
+          sizes.push_back(s.size());
+          return true;
+        }));
+        EXPECT_LT(buf.size(), piece);
+        for (size_t i = 0; i < sizes.size(); ++i) {
+          EXPECT_LE(sizes[i], i == 0 ? std::max(piece, prefix.size() + 1) : piece);
+        }
+        EXPECT_TRUE(joined + buf == prefix + text);
+        EXPECT_EQ(compact_json_size(v), text.size());
+      }
     }
   }
 }
