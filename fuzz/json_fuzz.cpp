@@ -1,9 +1,10 @@
 // libFuzzer target over the shared JSON layer: whatever the strict reader
 // takes, the compact writer writes as text the reader takes back as the
-// same value, and writing that again gives the same text. Floats go
-// through the writer's shortest-text rule; the input's first eight bytes,
-// read as a float, must come back bit for bit (NaN and the infinities are
-// written as null). The UTF-8 check and the fault finder must agree.
+// same value, and writing that again gives the same text, whole, in pieces
+// or counted. Floats go through the writer's shortest-text rule; the
+// input's first eight bytes, read as a float, must come back bit for bit
+// (NaN and the infinities are written as null). The UTF-8 check and the
+// fault finder must agree.
 #include <boost/json.hpp>
 
 #include <bit>
@@ -69,6 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(back.ok());
     check(same(*v, *back));
     check(util::to_compact_json(*back) == text);
+    // Written in pieces, the same text, none of them over the piece size;
+    // and counted, its length.
+    const size_t piece = 1 + size % 61;
+    std::string buf;
+    std::string joined;
+    check(util::write_json_pieces(buf, *v, piece, [&](std::string_view s) {
+      check(s.size() <= piece);
+      joined += s;
+      return true;
+    }));
+    check(joined + buf == text);
+    check(util::compact_json_size(*v) == text.size());
   }
 
   if (size >= 8) {

@@ -77,7 +77,7 @@ Result<json::value> Daemon::request_attempt(std::string_view method,
     std::lock_guard<std::mutex> lock(id_mu_);
     id = ++message_id_;
   }
-  const std::string body = request_body(id, method, params);
+  const RequestBody body(id, method, params);
   Result<json::value> parsed = [&]() -> Result<json::value> {
     std::lock_guard<std::mutex> lock(conn_mu_);
     auto timer = shared_->latency->start_timer({method});

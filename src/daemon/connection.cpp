@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <map>
 
 #include "daemon/connection.h"
+#include "daemon/jsonrpc.h"
 #include "util/json.h"
 
 namespace quarvex::daemon {
@@ -226,13 +228,20 @@ bool Connection::must_be_replaced() const {
   return n > 0;
 }
 
-Status Connection::write_request(std::string_view body) {
+Status Connection::write_request(const RequestBody& body) {
   auto cookie = cookie_getter_->get();
   if (!cookie) return cookie.take_error();
   // The credentials never leave this function except on the socket.
-  std::string req = fmt::format("POST / HTTP/1.1\nAuthorization: Basic {}\nContent-Length: {}\n\n{}",
-                                base64(*cookie), body.size(), body);
-  if (int err = util::write_all(tx_.get(), req); err != 0) {
+  std::string buf = fmt::format("POST / HTTP/1.1\nAuthorization: Basic {}\nContent-Length: {}\n\n",
+                                base64(*cookie), body.size());
+  buf.reserve(std::min(buf.size() + body.size(), kRequestPiece));
+  int err = 0;
+  const util::TextSink write_piece = [&](std::string_view piece) {
+    err = util::write_all(tx_.get(), piece);
+    return err == 0;
+  };
+  if (body.write(buf, kRequestPiece, write_piece)) write_piece(buf);
+  if (err != 0) {
     Error cause = (err == EAGAIN || err == EWOULDBLOCK)
                       ? Error::foreign("write timed out (Resource temporarily unavailable)")
                       : os_error(err);

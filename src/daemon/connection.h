@@ -16,6 +16,8 @@
 
 namespace quarvex::daemon {
 
+class RequestBody;
+
 // ---------------------------------------------------------------------------
 // Time-outs, read from the environment once per process.
 
@@ -37,6 +39,10 @@ constexpr size_t kMaxReplyLine = size_t{256} << 20;
 // The status line, headers and blank lines of one reply, together (the
 // node sends about a hundred bytes of them).
 constexpr size_t kMaxReplyHead = size_t{1} << 20;
+// A request goes out in writes of at most this many bytes: head and body
+// together for all but the longest (a broadcast), whose text is never
+// held whole.
+constexpr size_t kRequestPiece = size_t{64} << 10;
 
 // One open TCP connection to the node. Not thread-safe: its Daemon guards
 // it with a mutex.
@@ -65,10 +71,11 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Writes the whole request with the current credentials. Returns the
+  // Writes the whole request with the current credentials, in writes of
+  // at most kRequestPiece bytes (a short request in one). Returns the
   // credential source's error unchanged, or Connection "disconnected from
   // daemon while sending".
-  [[nodiscard]] Status write_request(std::string_view body);
+  [[nodiscard]] Status write_request(const RequestBody& body);
   // Reads and frames one reply; returns the body line. See the error texts
   // in connection.cpp.
   [[nodiscard]] Result<std::string> read_reply();

@@ -10,13 +10,20 @@ namespace quarvex::daemon {
 
 using util::to_compact_json;
 
-std::string request_body(uint64_t id, std::string_view method, const json::value& params) {
-  // Keys in order: id, method, params.
-  json::object o;
-  o["id"] = id;
-  o["method"] = json::string(method);
-  o["params"] = params;
-  return to_compact_json(o);
+// The three members are written in their key order (id, method, params)
+// around the writer's text of the parameters, which are not copied.
+RequestBody::RequestBody(uint64_t id, std::string_view method, const json::value& params)
+    : head_(fmt::format("{{\"id\":{},\"method\":", id)), params_(params) {
+  util::append_json_string(head_, method);
+  head_ += ",\"params\":";
+  size_ = head_.size() + util::compact_json_size(params_) + 1;
+}
+
+bool RequestBody::write(std::string& buf, size_t piece, const util::TextSink& sink) const {
+  buf += head_;
+  if (!util::write_json_pieces(buf, params_, piece, sink)) return false;
+  buf.push_back('}');
+  return true;
 }
 
 

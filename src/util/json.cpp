@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iterator>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace quarvex::util {
@@ -66,24 +67,44 @@ struct HeadOut {
   void put(char c) { append(&c, 1); }
 };
 
-// Hands the text on in pieces of at most kJsonPieceBytes.
-struct PieceOut {
-  const std::function<void(std::string_view)>& sink;
-  std::string buf;
-  void append(const char* p, size_t k) {
-    while (k > 0) {
-      const size_t take = std::min(k, kJsonPieceBytes - buf.size());
-      buf.append(p, take);
-      p += take;
-      k -= take;
-      if (buf.size() == kJsonPieceBytes) flush();
+// Hands the text on in pieces: it gathers in `buf` after what the caller
+// put there, and goes to the sink whenever `piece` bytes are held. A run
+// that does not fit in what is left of the buffer goes out where it lies,
+// after the buffer: the long runs are the bulk of a long text, and so they
+// are never copied.
+class PieceOut {
+ public:
+  // REQUIRES: piece > 0.
+  PieceOut(std::string& buf, size_t piece, const TextSink& sink)
+      : buf_(buf), piece_(piece), sink_(sink) {}
+  void put(char c) {
+    buf_.push_back(c);
+    if (buf_.size() >= piece_) flush();
+  }
+  void append(const char* p, size_t n) {
+    if (buf_.size() + n < piece_) {
+      buf_.append(p, n);
+      return;
     }
+    flush();
+    for (; n >= piece_; p += piece_, n -= piece_) give({p, piece_});
+    buf_.append(p, n);
   }
-  void put(char c) { append(&c, 1); }
   void flush() {
-    if (!buf.empty()) sink(buf);
-    buf.clear();
+    if (!buf_.empty()) give(buf_);
+    buf_.clear();
   }
+  bool ok() const { return ok_; }
+
+ private:
+  void give(std::string_view piece) {
+    if (ok_) ok_ = sink_(piece);
+  }
+
+  std::string& buf_;
+  const size_t piece_;
+  const TextSink& sink_;
+  bool ok_ = true;  // false once the sink refused a piece
 };
 
 template <class Out>
@@ -278,6 +299,13 @@ void append_json(std::string& out, const json::value& v) {
   write_value(o, v);
 }
 
+bool write_json_pieces(std::string& buf, const json::value& v, size_t piece, const TextSink& sink) {
+  if (piece == 0) fatal("write_json_pieces: pieces of 0 bytes");
+  PieceOut out(buf, piece, sink);
+  write_value(out, v);
+  return out.ok();
+}
+
 std::string to_compact_json(const json::value& v) {
   std::string out;
   append_json(out, v);
@@ -291,13 +319,23 @@ size_t compact_json_size(const json::value& v) {
 }
 
 void write_compact_json(const json::value& v, const std::function<void(std::string_view)>& out) {
-  PieceOut o{out, {}};
+  std::string buf;
+  const TextSink sink = [&](std::string_view piece) {
+    out(piece);
+    return true;
+  };
+  PieceOut o(buf, kJsonPieceBytes, sink);
   write_value(o, v);
   o.flush();
 }
 
 void write_compact_json(const json::array& a, const std::function<void(std::string_view)>& out) {
-  PieceOut o{out, {}};
+  std::string buf;
+  const TextSink sink = [&](std::string_view piece) {
+    out(piece);
+    return true;
+  };
+  PieceOut o(buf, kJsonPieceBytes, sink);
   write_array(o, a);
   o.flush();
 }

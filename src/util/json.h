@@ -44,6 +44,22 @@ void append_json_string(std::string& out, std::string_view s);
 void append_json(boost::json::string& out, const boost::json::value& v);
 void append_json_string(boost::json::string& out, std::string_view s);
 
+// Takes a text piece by piece, in order. Returns false when it can take no
+// more (a failed write); it is not called again after that.
+using TextSink = std::function<bool(std::string_view)>;
+
+// The compact text of `v`, the very bytes append_json appends, handed to
+// `sink` after what `buf` already holds, in pieces of at most `piece` bytes
+// (the first may be longer when `buf` starts that long): the text gathers
+// in `buf`, which is handed over and emptied whenever it fills, and a long
+// run of string bytes that need no escape is handed over from `v` itself.
+// However long its strings, and however many of their bytes turn into
+// six-byte escapes, writing `v` so holds at most `piece` bytes of text.
+// `buf` is left with the last bytes (fewer than `piece`), for the caller to
+// add to and hand over. Returns false once the sink has.
+// REQUIRES: piece > 0.
+[[nodiscard]] bool write_json_pieces(std::string& buf, const boost::json::value& v, size_t piece,
+                                     const TextSink& sink);
 // The length in bytes of the compact text of `v`, counted without writing
 // it.
 size_t compact_json_size(const boost::json::value& v);

@@ -1,19 +1,25 @@
 // The node calls the index and the mempool make beyond the record calls:
 // "getblock" passed through unchanged, "submitpackage", and the parallel
 // "getrawtransaction" of fetch_transactions, against a fake node that
-// replays the exchanges captured from a real node.
+// replays the exchanges captured from a real node; and the bytes of a
+// broadcast or a package whatever their texts hold, which the client
+// writes in pieces without ever holding them whole.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bitcoin/encode.h"
 #include "bitcoin/transaction.h"
 #include "daemon/daemon.h"
+#include "daemon/records.h"
 #include "fake_node.h"
 
 namespace quarvex::daemon {
@@ -227,6 +233,94 @@ TEST(DaemonPool, FetchTransactionsLeavesOutUnknownIdsAndChecksEachReply) {
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
   EXPECT_TRUE(idle.requests().empty());
+}
+
+// ---- the bytes of long and escaped requests ---------------------------------
+
+// The bytes the node must get: the request object written whole by the
+// shared writer, after the head.
+std::string whole_request(uint64_t id, std::string_view method, const json::value& params) {
+  json::object o;
+  o["id"] = id;
+  o["method"] = json::string(method);
+  o["params"] = params;
+  const std::string body = to_compact_json(o);
+  return fmt::format("POST / HTTP/1.1\nAuthorization: Basic Zml4dHVyZTpmaXh0dXJlcGFzcw==\n"
+                     "Content-Length: {}\n\n{}",
+                     body.size(), body);
+}
+
+// Where two long texts part, for a failure message that does not print
+// megabytes.
+std::string first_difference(const std::string& got, const std::string& want) {
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return fmt::format("{} bytes sent, {} expected, first difference at byte {}", got.size(),
+                     want.size(), i);
+}
+
+std::string every_control_byte() {
+  std::string s;
+  for (int c = 0; c < 0x20; ++c) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+TEST(DaemonRequestBytes, TextsReachTheNodeAsTheWriterWritesThemWhole) {
+  FakeNode node([](const FakeRequest& r) { return ok_reply(r.id, nullptr); });
+  Client c(node);
+  // The client's pieces are 64 KiB: the long texts cross many of them, with
+  // escapes, multi-byte characters and long plain runs on the boundaries.
+  const std::string piece_minus_3(65533, 'f');
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"hex", "0200000001abcdef0123456789"},
+      {"control bytes", every_control_byte()},
+      {"quotes and backslashes", R"(a"b\c""\\)"},
+      {"non-ASCII UTF-8", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f"},
+      {"escape across a piece", piece_minus_3 + "\x01\"\\" + piece_minus_3 + "\xf0\x9f\x98\x80"},
+      {"long hex", std::string(3 << 20, 'a')},
+      {"long control bytes", std::string(512 << 10, '\x01')},
+      {"long mixed", [] {
+         std::string s;
+         for (int i = 0; i < 40000; ++i) s += "ab\x01\"\xc3\xa9\\" + std::string(i % 97, 'c');
+         return s;
+       }()},
+  };
+  uint64_t id = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const json::value params = json::array{json::string(tc.text)};
+    ASSERT_TRUE(c.daemon->retry_request("sendrawtransaction", params).ok());
+    const std::string got = node.requests().back().raw;
+    const std::string want = whole_request(++id, "sendrawtransaction", params);
+    EXPECT_TRUE(got == want) << first_difference(got, want);
+    node.forget_requests();
+  }
+}
+
+// A package goes the same way: its texts, and the options after them.
+TEST(DaemonRequestBytes, PackagesReachTheNodeAsTheWriterWritesThemWhole) {
+  FakeNode node([](const FakeRequest& r) {
+    return ok_reply(r.id, *parse_json(R"({"package_msg":"success","tx-results":{}})"));
+  });
+  Client c(node);
+  std::vector<std::string> txs(25, std::string(799998, 'e'));
+  txs[3] = every_control_byte() + "\"\\\xc3\xa9";
+  const struct {
+    std::optional<double> maxfeerate, maxburnamount;
+  } options[] = {{std::nullopt, std::nullopt}, {0.1, std::nullopt}, {std::nullopt, 2.5}};
+  uint64_t id = 0;
+  for (const auto& o : options) {
+    ASSERT_TRUE(c.daemon->submit_package(txs, o.maxfeerate, o.maxburnamount).ok());
+    const std::string got = node.requests().back().raw;
+    const std::string want =
+        whole_request(++id, "submitpackage", submit_package_params(txs, o.maxfeerate, o.maxburnamount));
+    EXPECT_TRUE(got == want) << first_difference(got, want);
+    node.forget_requests();
+  }
 }
 
 }  // namespace

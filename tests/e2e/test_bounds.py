@@ -4,7 +4,8 @@ a peer sending an endless line or head, a huge declared body, or request
 after request without reading the answers is cut off or held back, while
 the server's resident memory stays within a bound and other clients are
 served. Peers that go away mid-answer end only their own connection: the
-process ignores SIGPIPE.
+process ignores SIGPIPE. A broadcast at the body bound costs about twice its
+size, however long the JSON text that carries it to the node.
 
 The memory checks read the kernel's peak resident size of the server
 (VmHWM, reset through /proc/PID/clear_refs before each attack), so a short
@@ -287,6 +288,27 @@ def test_rest_idle_connections_keep_no_answer_and_no_grown_buffer(rest):
         s.sendall(b"GET /blocks/tip/height HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         assert read_to_end(s).startswith(b"HTTP/1.1 200 ")
         s.close()
+
+
+def test_rest_broadcast_of_control_bytes_at_the_body_bound_costs_about_twice_its_size(servers):
+    """Every control byte is six bytes of the JSON text the node gets, yet
+    the request to the node is written in bounded pieces: what the broadcast
+    holds is the body and the one copy of it handed to the node client."""
+    p = servers.main
+    body = b"\x01" * LIMIT
+    s = tcp(servers.rest)()
+    with PeakMemory(p.pid) as mem:
+        s.sendall(b"POST /tx HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        reply = read_to_end(s, timeout=120)
+    s.close()
+    head, _, text = reply.partition(b"\r\n\r\n")
+    # The node read the whole text, found it no transaction and said so.
+    assert head.startswith(b"HTTP/1.1 400 "), head[:200]
+    assert text == b"sendrawtransaction RPC error -22: TX decode failed. " \
+        b"Make sure the tx has at least one input.", text[:200]
+    assert mem.growth < 2.5 * LIMIT, mem.growth
+    assert http_get(tcp(servers.rest)).startswith(b"HTTP/1.1 200 ")
 
 
 def test_rest_client_that_never_reads_is_held_back(rest):

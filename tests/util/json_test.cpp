@@ -1,12 +1,15 @@
 #include "util/json.h"
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace quarvex::util {
 namespace {
@@ -125,6 +128,7 @@ TEST(JsonWriterTest, StringsKeepTheBytesAroundEachEscape) {
       {"ab\n", R"("ab\n")"},
       {"a\"\"b\x1f", R"("a\"\"b\u001f")"},
       {std::string_view("x\0y", 3), R"("x\u0000y")"},
+      {"\x0b\x1a\x7f", "\"\\u000b\\u001a\x7f\""},
   };
   for (const auto& c : cases) {
     std::string out = "[";
@@ -155,6 +159,70 @@ TEST(JsonWriterTest, EscapesAreFoundAtEveryPositionOfAWord) {
   std::string out;
   append_json_string(out, filler);
   EXPECT_EQ(out, "\"" + filler + "\"");
+}
+
+// Written in pieces, a value is the same text, handed over at most a piece
+// at a time, however its strings fall across the pieces.
+TEST(JsonWriterTest, PiecesAddUpToTheTextAndStayBounded) {
+  const std::string hex(300 << 10, 'a');
+  const json::value values[] = {
+      json::array(),
+      json::object(),
+      nullptr,
+      -7,
+      0.1,
+      json::value{{"zeta", {1, 2.5, "x\"y"}}, {"alpha", json::object{{"b", true}, {"a", nullptr}}}},
+      json::array{hex},
+      json::array{std::string(50 << 10, '\x01')},
+      json::array{std::string(65533, 'a') + "\x01\"\\\xc3\xa9\xf0\x9f\x98\x80" + hex, "", hex},
+  };
+  for (const size_t piece : {size_t{1}, size_t{7}, size_t{64} << 10}) {
+    // What the buffer holds first goes first; a buffer that starts longer
+    // than a piece is the one longer piece.
+    for (const std::string& prefix : {std::string(), std::string(piece + 3, 'P')}) {
+      for (const auto& v : values) {
+        const std::string text = to_compact_json(v);
+        SCOPED_TRACE(fmt::format("piece {}, prefix {}, text of {} bytes", piece, prefix.size(),
+                                 text.size()));
+        std::string buf = prefix;
+        std::vector<size_t> sizes;
+        std::string joined;
+        ASSERT_TRUE(write_json_pieces(buf, v, piece, [&](std::string_view s) {
+          joined += s;
+          sizes.push_back(s.size());
+          return true;
+        }));
+        EXPECT_LT(buf.size(), piece);
+        for (size_t i = 0; i < sizes.size(); ++i) {
+          EXPECT_LE(sizes[i], i == 0 ? std::max(piece, prefix.size() + 1) : piece);
+        }
+        EXPECT_TRUE(joined + buf == prefix + text);
+        EXPECT_EQ(compact_json_size(v), text.size());
+      }
+    }
+  }
+}
+
+// The bulk of a long text is never copied: its runs go out from the value.
+TEST(JsonWriterTest, ALongRunIsHandedOverFromTheValueItself) {
+  const json::value v = json::array{std::string(300 << 10, 'a')};
+  const json::string& s = v.get_array()[0].get_string();
+  const size_t piece = 64 << 10;
+  std::string buf;
+  size_t in_place = 0;
+  ASSERT_TRUE(write_json_pieces(buf, v, piece, [&](std::string_view p) {
+    if (p.data() >= s.data() && p.data() + p.size() <= s.data() + s.size()) in_place += p.size();
+    return true;
+  }));
+  EXPECT_GE(in_place, s.size() - piece);
+}
+
+TEST(JsonWriterTest, PiecesStopAtTheFirstRefusal) {
+  const json::value v = json::array{std::string(1000, 'a'), std::string(1000, '\x02')};
+  std::string buf;
+  int calls = 0;
+  EXPECT_FALSE(write_json_pieces(buf, v, 100, [&](std::string_view) { return ++calls < 3; }));
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(JsonReaderTest, StrictJsonOnly) {
