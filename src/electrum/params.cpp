@@ -69,9 +69,6 @@ Result<std::string_view> raw_tx_param(const json::value* v) {
   if (v == nullptr) return Error("missing tx");
   const json::string* hex = v->if_string();
   if (hex == nullptr) return Error("non-string tx");
-  if (hex->size() > kMaxRawTxHexDigits) {
-    return Error(fmt::format("tx too large ({} hex digits, at most {})", hex->size(), kMaxRawTxHexDigits));
-  }
   return std::string_view(hex->data(), hex->size());
 }
 

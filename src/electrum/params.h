@@ -43,16 +43,10 @@ const boost::json::value* param(const boost::json::array& params, size_t i);
 // `error`.
 [[nodiscard]] Result<bool> bool_param(const boost::json::value* v, std::string_view error);
 
-// The longest raw transaction a broadcast takes, in hex digits: a
-// transaction is at most the 4,000,000 bytes a block's weight leaves room
-// for. A longer text cannot be one, and passing it on would cost the node
-// client several copies of it.
-inline constexpr size_t kMaxRawTxHexDigits = 2 * 4'000'000;
-
 // The raw transaction of a broadcast, as the client sent it (its content
-// unchecked): "missing tx" when absent, "non-string tx" unless it is a
-// JSON string, "tx too large ({} hex digits, at most {})" when it is
-// longer than kMaxRawTxHexDigits. The view borrows the parameter's string.
+// and length unchecked: the node judges it, and the node client writes it
+// out in pieces): "missing tx" when absent, "non-string tx" unless it is a
+// JSON string. The view borrows the parameter's string.
 [[nodiscard]] Result<std::string_view> raw_tx_param(const boost::json::value* v);
 
 }  // namespace quarvex::electrum

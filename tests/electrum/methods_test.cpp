@@ -569,15 +569,15 @@ TEST(ElectrumSubscriptions, ABroadcastWhoseQueueIsFullIsNotifiedWithTheNextUpdat
   EXPECT_TRUE((*refreshed)[0].at("params").at(1).is_string());
 }
 
-TEST(ElectrumTransactions, ABroadcastLongerThanAnyTransactionIsRefusedHere) {
+// The text goes to the node as it came, whatever its length: the node
+// refuses what is no transaction.
+TEST(ElectrumTransactions, ABroadcastLongerThanAnyTransactionIsPassedOn) {
   ChangingSystem sys;
   Session s(sys.query);
-  const std::string longest(kMaxRawTxHexDigits, '0');
-  // The longest is passed on, and the node refuses it.
-  EXPECT_EQ(s.error("blockchain.transaction.broadcast", {longest}),
-            "sendrawtransaction RPC error -22: TX decode failed");
-  EXPECT_EQ(s.error("blockchain.transaction.broadcast", {longest + "00"}),
-            "tx too large (8000002 hex digits, at most 8000000)");
+  for (size_t digits : {size_t{2 * 4'000'000}, size_t{2 * 4'000'000 + 2}}) {
+    EXPECT_EQ(s.error("blockchain.transaction.broadcast", {std::string(digits, '0')}),
+              "sendrawtransaction RPC error -22: TX decode failed");
+  }
 }
 
 }  // namespace
