@@ -53,6 +53,16 @@ Mempool::Mempool(std::shared_ptr<const schema::ChainQuery> chain_query, const Me
 
 Mempool::~Mempool() = default;
 
+metrics::Histogram& Mempool::history_txids_latency() const {
+  metrics::Histogram* h = history_txids_latency_.load(std::memory_order_acquire);
+  if (h == nullptr) {
+    // Threads that race here find the same member.
+    h = &latency->with_label_values({"history_txids"});
+    history_txids_latency_.store(h, std::memory_order_release);
+  }
+  return *h;
+}
+
 std::vector<OutPoint> Mempool::spent_outside(const TxMap& batch, TxOutMap* own) {
   std::vector<OutPoint> out;
   for (const auto& [txid, tx] : batch) {

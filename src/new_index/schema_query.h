@@ -56,6 +56,9 @@ class Daemon;
 
 namespace quarvex::new_index::schema {
 
+class BlockPositions;
+class HistoryReader;
+
 using chain::BlockHeaderMeta;
 using chain::BlockId;
 using chain::BlockMeta;
@@ -188,6 +191,11 @@ class ChainQuery {
   // block (rows of orphaned blocks never place a transaction).
   std::vector<std::pair<Txid, BlockId>> history_txids_iter(const ScriptHash& scripthash,
                                                            uint64_t limit) const;
+  // The same entries read through `reader` (new_index/history_reader.h),
+  // in its room: valid until its next use.
+  std::span<const std::pair<Txid, BlockId>> history_txids_iter(const ScriptHash& scripthash,
+                                                               uint64_t limit,
+                                                               HistoryReader& reader) const;
   // At most 10 indexed addresses starting with `prefix` (bytewise), in byte
   // order; empty unless the index was built with address search.
   std::vector<std::string> address_search(std::string_view prefix) const;
@@ -309,19 +317,26 @@ class ChainQuery {
     std::unique_ptr<rocksdb::Iterator> it_;
   };
 
+  friend class HistoryReader;
+
   // Calls `visit` with the confirmed entries of the script's rows, one
   // best-chain block at a time (oldest or newest block first), each
   // transaction once, in block order (reversed when newest first), until
-  // it returns false.
+  // it returns false. Reads through `reader`'s iterators. REQUIRES:
+  // `reader` brought up to the chain (HistoryReader::follow_chain).
   using HistoryGroupVisitor = std::function<bool(std::vector<std::pair<Txid, BlockId>>&)>;
   // False when some block's list could not be read (a light-mode node
   // that failed), so that its entries kept their row order.
   bool walk_confirmed_history(const ScriptHash& scripthash, bool newest_first,
-                              const HistoryGroupVisitor& visit) const;
+                              HistoryReader& reader, const HistoryGroupVisitor& visit) const;
   // Sorts the entries of one block by their place in it; false when the
   // block's list could not be read.
   bool order_by_block_position(std::vector<std::pair<Txid, BlockId>>& group,
                                bool reversed) const;
+  // The place in `block` of each entry's transaction, in order (none for
+  // one the block lacks); false when the block's list could not be read.
+  bool block_places(const BlockId& block, std::span<const std::pair<Txid, BlockId>> entries,
+                    std::vector<std::optional<size_t>>& places) const;
   // The best chain's tip and cut-back count, under one read lock.
   HistoryCache::ChainState chain_state() const;
   std::optional<std::vector<Txid>> block_txids_from_node(const BlockHash& hash) const;
@@ -336,6 +351,8 @@ class ChainQuery {
   bool light_mode_;
   // Internally synchronised; filled and read by history_txids_iter.
   std::unique_ptr<HistoryCache> history_cache_;
+  // Internally synchronised; the places of recent blocks' transactions.
+  std::unique_ptr<BlockPositions> positions_;
 };
 
 }  // namespace quarvex::new_index::schema
