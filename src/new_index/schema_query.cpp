@@ -10,6 +10,7 @@
 #include "bitcoin/encode.h"
 #include "daemon/daemon.h"
 #include "new_index/block_positions.h"
+#include "new_index/confirmation_cache.h"
 #include "util/json.h"
 
 namespace quarvex::new_index::schema {
@@ -57,7 +58,8 @@ ChainQuery::ChainQuery(std::shared_ptr<const Store> store,
       network_(config.network_type),
       light_mode_(config.light_mode),
       history_cache_(std::make_unique<HistoryCache>()),
-      positions_(std::make_unique<BlockPositions>()) {
+      positions_(std::make_unique<BlockPositions>()),
+      confirmations_(std::make_unique<ConfirmationCache>()) {
   if (light_mode_ && daemon_ == nullptr) fatal("light mode needs a node client");
 }
 
@@ -277,8 +279,12 @@ std::vector<std::optional<BlockId>> ChainQuery::tx_confirming_blocks(
   return out;
 }
 
+// The state is read before the iterator is made, so that the iterator
+// holds every row of its blocks.
 ChainQuery::ConfCursor::ConfCursor(const ChainQuery& query)
-    : query_(query), it_(query.store_->txstore_db().raw().NewIterator(rocksdb::ReadOptions())) {}
+    : query_(query),
+      made_at_(query.chain_state()),
+      it_(query.store_->txstore_db().raw().NewIterator(rocksdb::ReadOptions())) {}
 
 ChainQuery::ConfCursor::~ConfCursor() = default;
 
@@ -288,15 +294,31 @@ std::optional<BlockId> ChainQuery::ConfCursor::confirming_block(const Txid& txid
   rocksdb::Slice want(reinterpret_cast<const char*>(prefix.data()), prefix.size());
   return query_.store_->header_list().read(
       [&](const chain::HeaderList& hl) -> std::optional<BlockId> {
+        const HistoryCache::ChainState now{hl.tip(), hl.cutbacks()};
+        if (auto kept = query_.confirmations_->get(txid, now)) {
+          if (!*kept) return std::nullopt;
+          auto entry = hl.header_by_height(**kept);
+          if (!entry) fatal(fmt::format("kept confirmation of {} beyond the tip", txid.to_hex()));
+          return BlockId::from(*entry);
+        }
+        std::optional<BlockId> found;
         for (it_->Seek(want); it_->Valid() && it_->key().starts_with(want); it_->Next()) {
           rocksdb::Slice k = it_->key();
           auto key =
               TxConfKey::decode(ByteView(reinterpret_cast<const uint8_t*>(k.data()), k.size()));
           if (!key) fatal(fmt::format("failed to parse TxConfKey: {}", key.error().debug()));
-          if (auto entry = hl.header_by_blockhash(key->blockhash)) return BlockId::from(*entry);
+          if (auto entry = hl.header_by_blockhash(key->blockhash)) {
+            found = BlockId::from(*entry);
+            break;
+          }
         }
         if (!it_->status().ok()) fatal(fmt::format("valid iterator: {}", it_->status().ToString()));
-        return std::nullopt;
+        // Kept only when the iterator holds every row of the state judged.
+        if (now == made_at_) {
+          query_.confirmations_->put(txid, now,
+                                     found ? ConfirmationCache::Height(found->height) : std::nullopt);
+        }
+        return found;
       });
 }
 

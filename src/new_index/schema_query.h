@@ -57,6 +57,7 @@ class Daemon;
 namespace quarvex::new_index::schema {
 
 class BlockPositions;
+class ConfirmationCache;
 class HistoryReader;
 
 using chain::BlockHeaderMeta;
@@ -302,8 +303,10 @@ class ChainQuery {
   // RocksDB iterator sought again for each lookup instead of a new scan per
   // lookup, which costs most of a lookup. Each lookup still records its
   // "tx_confirming_block" sample and is judged under its own read lock.
-  // Reads the rows as they were when the cursor was made. Used by one
-  // thread at a time.
+  // Reads the rows as they were when the cursor was made, which hold every
+  // row of the chain's state read just before: while the chain is still at
+  // that state, its answers are those of the state, served from and kept
+  // in the shared ConfirmationCache. Used by one thread at a time.
   class ConfCursor {
    public:
     explicit ConfCursor(const ChainQuery& query);
@@ -314,6 +317,7 @@ class ChainQuery {
 
    private:
     const ChainQuery& query_;
+    HistoryCache::ChainState made_at_;
     std::unique_ptr<rocksdb::Iterator> it_;
   };
 
@@ -353,6 +357,8 @@ class ChainQuery {
   std::unique_ptr<HistoryCache> history_cache_;
   // Internally synchronised; the places of recent blocks' transactions.
   std::unique_ptr<BlockPositions> positions_;
+  // Internally synchronised; the answers of ConfCursor at the chain's state.
+  std::unique_ptr<ConfirmationCache> confirmations_;
 };
 
 }  // namespace quarvex::new_index::schema
