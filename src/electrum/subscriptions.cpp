@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
@@ -27,6 +28,9 @@ namespace json = boost::json;
 namespace {
 // One entry's part of a status text: 64 digits, two colons and a height.
 constexpr size_t kStatusEntryBytes = 76;
+// The first buffer of a refresh's notifications: a header and a few
+// statuses (the buffer grows by doubling beyond it).
+constexpr size_t kNotificationBytes = 4096;
 }  // namespace
 
 uint64_t history_limit(uint64_t txs_limit) {
@@ -104,16 +108,19 @@ json::value status_value(const std::optional<bitcoin::Hash256>& status) {
   return json::string(status->to_hex_internal());
 }
 
-json::value header_notification(const chain::HeaderEntry& entry) {
-  return json::object{{"jsonrpc", "2.0"},
-                      {"method", "blockchain.headers.subscribe"},
-                      {"params", json::array{header_value(entry)}}};
+json::value header_notification(const chain::HeaderEntry& entry, json::storage_ptr storage) {
+  return json::object({{"jsonrpc", "2.0"},
+                       {"method", "blockchain.headers.subscribe"},
+                       {"params", json::array{header_value(entry)}}},
+                      std::move(storage));
 }
 
-json::value scripthash_notification(const bitcoin::Hash256& scripthash, const json::value& status) {
-  return json::object{{"jsonrpc", "2.0"},
-                      {"method", "blockchain.scripthash.subscribe"},
-                      {"params", json::array{json::string(scripthash.to_hex()), status}}};
+json::value scripthash_notification(const bitcoin::Hash256& scripthash, const json::value& status,
+                                    json::storage_ptr storage) {
+  return json::object({{"jsonrpc", "2.0"},
+                       {"method", "blockchain.scripthash.subscribe"},
+                       {"params", json::array{json::string(scripthash.to_hex()), status}}},
+                      std::move(storage));
 }
 
 Result<json::value> Connection::current_status(const bitcoin::Hash256& scripthash) const {
@@ -145,12 +152,17 @@ Result<Answer> Connection::blockchain_scripthash_unsubscribe(const json::array& 
 Result<std::vector<json::value>> Connection::refresh_subscriptions() {
   auto timer = stats_->latency->start_timer({"periodic_update"});
   std::vector<json::value> notifications;
+  // The notifications of one refresh take their memory from one growing
+  // buffer, freed with the last of them: after a block a thousand
+  // connections build theirs at once, and one allocation each of their
+  // parts kept the threads queueing for the allocator's locks.
+  json::storage_ptr storage = json::make_shared_resource<json::monotonic_resource>(kNotificationBytes);
   if (tip_entry_) {
     chain::HeaderEntry best = query_->best_header();
     // A new tip at the same height (a reorganisation) is announced too;
     // after several blocks only the newest is.
     if (best != *tip_entry_) {
-      notifications.push_back(header_notification(best));
+      notifications.push_back(header_notification(best, storage));
       tip_entry_ = std::move(best);
     }
   }
@@ -167,7 +179,7 @@ Result<std::vector<json::value>> Connection::refresh_subscriptions() {
     }
     if (same_status(last, *status)) continue;
     last = status_value(*status);
-    notifications.push_back(scripthash_notification(scripthash, last));
+    notifications.push_back(scripthash_notification(scripthash, last, storage));
   }
   timer.observe_duration();
   return notifications;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <boost/json/fwd.hpp>
+#include <boost/json/storage_ptr.hpp>
 
 #include "bitcoin/hash.h"
 #include "chain.h"
@@ -56,9 +57,12 @@ std::optional<bitcoin::Hash256> get_status_hash(std::span<const new_index::Histo
 // or null.
 boost::json::value status_value(const std::optional<bitcoin::Hash256>& status);
 
-// The two notifications; neither carries an "id".
-boost::json::value header_notification(const chain::HeaderEntry& entry);
+// The two notifications; neither carries an "id". Their memory comes from
+// `storage` (the default allocator when none is given).
+boost::json::value header_notification(const chain::HeaderEntry& entry,
+                                       boost::json::storage_ptr storage = {});
 boost::json::value scripthash_notification(const bitcoin::Hash256& scripthash,
-                                           const boost::json::value& status);
+                                           const boost::json::value& status,
+                                           boost::json::storage_ptr storage = {});
 
 }  // namespace quarvex::electrum

@@ -26,45 +26,78 @@ std::list<BlockPositions::Entry>::iterator BlockPositions::find(const bitcoin::B
 std::shared_ptr<const BlockPositions::Places> BlockPositions::get(const bitcoin::BlockHash& hash,
                                                                   const Load& load) {
   std::unique_lock lock(mu_);
-  if (auto it = find(hash); it != lru_.end()) {
-    if (it->places == nullptr) {
-      // Another thread reads it; its entry stays until it is done.
-      read_done_.wait(lock, [&] {
-        it = find(hash);
-        return it == lru_.end() || it->places != nullptr;
-      });
-      if (it == lru_.end()) return nullptr;
+  for (;;) {
+    auto it = find(hash);
+    if (it == lru_.end()) break;
+    if (it->places != nullptr) {
+      lru_.splice(lru_.begin(), lru_, it);
+      return it->places;
     }
-    lru_.splice(lru_.begin(), lru_, it);
-    return it->places;
+    if (it->failed) {
+      // A read that failed before this call: read again.
+      lru_.erase(it);
+      break;
+    }
+    // Another thread reads it: its outcome, kept or failed, or the entry
+    // gone again, which makes this call read it.
+    read_done_.wait(lock, [&] {
+      it = find(hash);
+      return it == lru_.end() || it->places != nullptr || it->failed;
+    });
+    if (it != lru_.end() && it->failed) return nullptr;
   }
-  lru_.push_front(Entry{hash, nullptr});
-  // Beyond the bound, the least recently asked for go, except blocks
-  // being read, whose readers come back for their entries.
-  for (auto it = std::prev(lru_.end()); lru_.size() > kCapacity && it != lru_.begin();) {
-    auto victim = it--;
-    if (victim->places != nullptr) lru_.erase(victim);
-  }
+  lru_.push_front(Entry{hash, nullptr, false, true});
+  evict();
   lock.unlock();
 
   std::shared_ptr<const Places> places;
   if (auto txids = load()) places = std::make_shared<const Places>(*txids);
 
   lock.lock();
+  // The entry stays while it is being read (evict spares it).
   auto it = find(hash);
-  if (places != nullptr) {
+  it->reading = false;
+  if (it->places != nullptr) {
+    places = it->places;  // put meanwhile (by the indexer): the same places
+  } else if (places != nullptr) {
     it->places = places;
   } else {
-    lru_.erase(it);
+    it->failed = true;  // for the threads that waited; the next call reads again
   }
   lock.unlock();
   read_done_.notify_all();
   return places;
 }
 
+void BlockPositions::put(const bitcoin::BlockHash& hash, const std::vector<bitcoin::Txid>& txids) {
+  auto places = std::make_shared<const Places>(txids);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = find(hash); it != lru_.end()) {
+      // Being read by a walk, kept already, or failed: the same places
+      // in every case once read.
+      it->places = std::move(places);
+      it->failed = false;
+      lru_.splice(lru_.begin(), lru_, it);
+    } else {
+      lru_.push_front(Entry{hash, std::move(places), false, false});
+      evict();
+    }
+  }
+  read_done_.notify_all();
+}
+
+void BlockPositions::evict() {
+  for (auto it = std::prev(lru_.end()); lru_.size() > kCapacity && it != lru_.begin();) {
+    auto victim = it--;
+    if (!victim->reading) lru_.erase(victim);
+  }
+}
+
 size_t BlockPositions::size() const {
   std::lock_guard lock(mu_);
-  return lru_.size();
+  return static_cast<size_t>(
+      std::count_if(lru_.begin(), lru_.end(), [](const Entry& e) { return !e.failed; }));
 }
 
 }  // namespace quarvex::new_index::schema

@@ -8,7 +8,11 @@
 // the rest of those scripts' statuses. A block's list is fixed by its hash
 // (its rows never change, nor does the node's answer for a hash), so the
 // places are kept by hash and never go stale: after a new tip or a cut-back
-// nobody asks for a replaced block any more, and the bound drops it.
+// nobody asks for a replaced block any more, and the bound drops it. The
+// indexer puts the places of each block it adds near the tip as it writes
+// the block's rows, before the header list names it and any client hears
+// of it; the walks read the places of other recent blocks the first time
+// they need them.
 //
 // Bounded: kCapacity blocks, the least recently asked for going first.
 //
@@ -50,6 +54,12 @@ class BlockPositions {
   };
 
   static constexpr size_t kCapacity = 8;
+  // A block is recent while it is fewer than this many heights below the
+  // tip: its places are kept, as the refreshes after a new block or a
+  // reorganisation all ask for the same few blocks. An older block's list
+  // is read for the rare script with two transactions in it, where sorting
+  // a copy of the list would cost more than reading it.
+  static constexpr uint64_t kRecentHeights = 6;
 
   // The block's txid list, or none when it cannot be read (a light-mode
   // node that failed).
@@ -60,20 +70,28 @@ class BlockPositions {
   BlockPositions& operator=(const BlockPositions&) = delete;
 
   // The places of block `hash`: kept ones, else read with `load` and kept.
-  // None when `load` gave none (nothing is kept then, so a later call
-  // reads again), also to a caller that waited for that failed read. The
-  // places stay valid while the caller holds them.
+  // None when `load` gave none, also to the callers that waited for that
+  // read; the next call reads again. The places stay valid while the caller
+  // holds them.
   std::shared_ptr<const Places> get(const bitcoin::BlockHash& hash, const Load& load);
-  // The blocks kept (being read included).
+  // Keeps the places of block `hash` from its txid list, in block order.
+  void put(const bitcoin::BlockHash& hash, const std::vector<bitcoin::Txid>& txids);
+  // The blocks kept or being read (not those whose read failed).
   size_t size() const;
 
  private:
   struct Entry {
     bitcoin::BlockHash hash;
-    std::shared_ptr<const Places> places;  // null while being read
+    std::shared_ptr<const Places> places;  // null while being read, or failed
+    bool failed = false;                   // the read gave none
+    bool reading = false;                  // a thread reads it now
   };
 
   std::list<Entry>::iterator find(const bitcoin::BlockHash& hash);
+  // Drops the least recently asked for beyond the bound, but for blocks
+  // being read, whose readers come back for their entries, and the newest.
+  // REQUIRES: mu_.
+  void evict();
 
   mutable std::mutex mu_;
   std::condition_variable read_done_;

@@ -19,12 +19,6 @@ namespace {
 
 // History pages hold at most this many transactions.
 constexpr size_t kHistoryPageSize = 25;
-// A block is recent while it is at most this far below the tip: its places
-// are kept (BlockPositions), as the refreshes after a new block or a
-// reorganisation all ask for the same few blocks. An older block's list is
-// read for the rare script with two transactions in it, where sorting a
-// copy of the list would cost more than reading it.
-constexpr uint64_t kRecentHeights = 6;
 // A walk that saw the chain move under it is done again, at most this many
 // times, so that its answer belongs to one state of the chain.
 constexpr int kWalkAttempts = 3;
@@ -139,8 +133,8 @@ bool ChainQuery::block_places(const BlockId& block,
                               std::span<const std::pair<Txid, BlockId>> entries,
                               std::vector<std::optional<size_t>>& places) const {
   places.assign(entries.size(), std::nullopt);
-  if (block.height + kRecentHeights > best_height()) {
-    auto kept = positions_->get(block.hash, [&] { return get_block_txids(block.hash); });
+  if (block.height + BlockPositions::kRecentHeights > best_height()) {
+    auto kept = store_->block_positions().get(block.hash, [&] { return get_block_txids(block.hash); });
     if (kept == nullptr) return false;
     for (size_t i = 0; i < entries.size(); ++i) places[i] = kept->find(entries[i].first);
     return true;

@@ -23,6 +23,7 @@
 
 #include "daemon/daemon.h"
 #include "util/mod.h"
+#include "new_index/block_positions.h"
 #include "new_index/schema_indexer.h"
 #include "new_index/write_behind.h"
 #include "util/parallel.h"
@@ -522,6 +523,13 @@ void Indexer::index_looked_up(const LookedUp& run, WriteBehind& writer, PendingA
   } else {
     prepare()();
   }
+  // Meanwhile, the places of the blocks near the new tip: every wallet's
+  // refresh after them asks for those of the newest.
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].entry.height() >= places_from_) {
+      store_->block_positions().put(batch[i].entry.hash(), run.blocks->txids[i]);
+    }
+  }
 }
 
 Result<BlockHash> Indexer::update(const daemon::Daemon& daemon) {
@@ -571,6 +579,13 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
   };
   timings_ = Timings{};
   const std::string_view from_text = fetch::debug_name(from_);
+  // Only a running update's blocks come near the tip one by one, read by
+  // clients at once.
+  places_from_ = UINT64_MAX;
+  if (flush_ == DBFlush::Enable && !new_headers.empty()) {
+    const uint64_t tip_height = new_headers.back().height();
+    places_from_ = tip_height + 1 - std::min(tip_height + 1, BlockPositions::kRecentHeights);
+  }
 
   // Add pass. The blocks of a running update (over RPC, at most a run's
   // bytes in all) are kept for the index pass, which then needs no second

@@ -165,6 +165,9 @@ class Indexer {
   // Changed only by update(), on its thread.
   DBFlush flush_;
   fetch::FetchFrom from_;
+  // The lowest height of the running update whose blocks' places are put
+  // for the walks (none: UINT64_MAX).
+  uint64_t places_from_ = UINT64_MAX;
   Timings timings_;
   Tuning tuning_;
 };

@@ -9,7 +9,6 @@
 
 #include "bitcoin/encode.h"
 #include "daemon/daemon.h"
-#include "new_index/block_positions.h"
 #include "new_index/confirmation_cache.h"
 #include "util/json.h"
 
@@ -58,7 +57,6 @@ ChainQuery::ChainQuery(std::shared_ptr<const Store> store,
       network_(config.network_type),
       light_mode_(config.light_mode),
       history_cache_(std::make_unique<HistoryCache>()),
-      positions_(std::make_unique<BlockPositions>()),
       confirmations_(std::make_unique<ConfirmationCache>()) {
   if (light_mode_ && daemon_ == nullptr) fatal("light mode needs a node client");
 }

@@ -56,7 +56,6 @@ class Daemon;
 
 namespace quarvex::new_index::schema {
 
-class BlockPositions;
 class ConfirmationCache;
 class HistoryReader;
 
@@ -355,8 +354,6 @@ class ChainQuery {
   bool light_mode_;
   // Internally synchronised; filled and read by history_txids_iter.
   std::unique_ptr<HistoryCache> history_cache_;
-  // Internally synchronised; the places of recent blocks' transactions.
-  std::unique_ptr<BlockPositions> positions_;
   // Internally synchronised; the answers of ConfCursor at the chain's state.
   std::unique_ptr<ConfirmationCache> confirmations_;
 };

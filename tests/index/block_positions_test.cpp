@@ -132,5 +132,41 @@ TEST(BlockPositions, ThreadsAskingAtOnceWaitForOneRead) {
   EXPECT_EQ(cache.size(), 2u);
 }
 
+TEST(BlockPositions, PutPlacesServeWithoutARead) {
+  BlockPositions cache;
+  cache.put(block_number(1), txids_of(20));
+  auto never = []() -> std::optional<std::vector<Txid>> {
+    ADD_FAILURE() << "read a block that was put";
+    return std::nullopt;
+  };
+  auto got = cache.get(block_number(1), never);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->find(txid_number(19)), 19u);
+
+  // A put while a walk reads the same block: the walk's waiters and later
+  // callers get places, whichever comes first.
+  std::atomic<bool> release{false};
+  std::atomic<bool> reading{false};
+  auto slow_failure = [&] {
+    reading = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::optional<std::vector<Txid>>();
+  };
+  std::shared_ptr<const BlockPositions::Places> read;
+  std::thread walk([&] { read = cache.get(block_number(2), slow_failure); });
+  while (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  cache.put(block_number(2), txids_of(30));
+  release = true;
+  walk.join();
+  // The walk's own read failed, but the block's places were put meanwhile.
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->find(txid_number(29)), 29u);
+  EXPECT_NE(cache.get(block_number(2), never), nullptr);
+
+  // Puts count against the bound like reads.
+  for (uint32_t n = 10; n < 10 + 2 * BlockPositions::kCapacity; ++n) cache.put(block_number(n), txids_of(3));
+  EXPECT_EQ(cache.size(), BlockPositions::kCapacity);
+}
+
 }  // namespace
 }  // namespace quarvex::new_index::schema
