@@ -13,7 +13,6 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "bitcoin/sha256.h"
 #include "electrum/connection.h"

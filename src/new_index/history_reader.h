@@ -11,10 +11,10 @@
 //
 // Why its answers stay fresh: an iterator reads the rows as they were when
 // it was made, and the index writes a block's rows before the header list
-// names the block. So the reader notes the best chain's state (tip and
-// cut-back count) before it makes its iterators, and makes them again
-// whenever a walk finds the state changed (a new tip, a cut-back): its
-// iterators then hold the rows of every block the list names.
+// names the block. So each walk reads the best chain's state (tip and
+// cut-back count) first, and the reader makes its iterators again whenever
+// that state differs from the one they were made after (a new tip, a
+// cut-back): they then hold the rows of every block the list names.
 //
 // Held iterators keep the files they read from (and their memory) alive,
 // so a reader is for one run of reads, not for the life of a thread. Used
@@ -44,9 +44,9 @@ class HistoryReader {
  private:
   friend class ChainQuery;
 
-  // The chain's state now; the iterators made again when it differs from
-  // the one they were made at.
-  const HistoryCache::ChainState& follow_chain();
+  // Makes the iterators again unless they were made after `state` was
+  // read. REQUIRES: `state` read from the chain before the call.
+  void hold_rows_of(const HistoryCache::ChainState& state);
   rocksdb::Iterator& rows() { return *rows_; }
   ChainQuery::ConfCursor& confirmations() { return *confirmations_; }
 

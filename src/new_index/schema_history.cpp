@@ -39,16 +39,11 @@ HistoryReader::HistoryReader(const ChainQuery& query) : query_(query) {}
 
 HistoryReader::~HistoryReader() = default;
 
-const HistoryCache::ChainState& HistoryReader::follow_chain() {
-  // The state is read before the iterators are made, so that they hold the
-  // rows of every block it names.
-  HistoryCache::ChainState now = query_.chain_state();
-  if (rows_ == nullptr || now != state_) {
-    state_ = now;
-    rows_.reset(query_.store_->history_db().raw().NewIterator(rocksdb::ReadOptions()));
-    confirmations_ = std::make_unique<ChainQuery::ConfCursor>(query_);
-  }
-  return state_;
+void HistoryReader::hold_rows_of(const HistoryCache::ChainState& state) {
+  if (rows_ != nullptr && state == state_) return;
+  state_ = state;
+  rows_.reset(query_.store_->history_db().raw().NewIterator(rocksdb::ReadOptions()));
+  confirmations_ = std::make_unique<ChainQuery::ConfCursor>(query_);
 }
 
 bool HistoryReader::Seen::contains(const Txid& txid) const {
@@ -184,7 +179,7 @@ Result<std::vector<std::pair<bitcoin::Transaction, BlockId>>> ChainQuery::histor
   std::vector<std::pair<Txid, BlockId>> page;
   bool skipping = last_seen.has_value();
   HistoryReader reader(*this);
-  reader.follow_chain();
+  reader.hold_rows_of(chain_state());
   walk_confirmed_history(scripthash, true, reader, [&](std::vector<std::pair<Txid, BlockId>>& group) {
     for (auto& entry : group) {
       if (page.size() == kHistoryPageSize) return false;
@@ -230,13 +225,14 @@ std::span<const std::pair<Txid, BlockId>> ChainQuery::history_txids_iter(
   out.clear();
   if (limit == 0) return out;
   for (int attempt = 1;; ++attempt) {
-    const HistoryCache::ChainState before = reader.follow_chain();
+    const HistoryCache::ChainState before = chain_state();
     if (auto kept = history_cache_->get(scripthash, before, limit)) {
       out.assign(kept->begin(),
                  kept->begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(limit, kept->size())));
       return out;
     }
     out.clear();
+    reader.hold_rows_of(before);
     bool placed = walk_confirmed_history(scripthash, false, reader,
                                          [&](std::vector<std::pair<Txid, BlockId>>& group) {
                                            for (auto& entry : group) {

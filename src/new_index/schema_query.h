@@ -326,7 +326,7 @@ class ChainQuery {
   // best-chain block at a time (oldest or newest block first), each
   // transaction once, in block order (reversed when newest first), until
   // it returns false. Reads through `reader`'s iterators. REQUIRES:
-  // `reader` brought up to the chain (HistoryReader::follow_chain).
+  // `reader` holds the rows of a state read before (hold_rows_of).
   using HistoryGroupVisitor = std::function<bool(std::vector<std::pair<Txid, BlockId>>&)>;
   // False when some block's list could not be read (a light-mode node
   // that failed), so that its entries kept their row order.
