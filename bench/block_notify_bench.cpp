@@ -22,7 +22,9 @@
 //   3. After an idle spell past the node's time-out the block is mined (the
 //      node's mempool empties). From its notification: the index update,
 //      the mempool update, the first and last header notification and the
-//      first and last script-hash notification.
+//      first and last script-hash notification; and the processor time the
+//      connection threads took meanwhile (steadier than the wall times on
+//      a busy machine).
 //   4. After another idle spell the node's tip returns to the parent and
 //      the first half of the block's transactions go back to its mempool.
 //      A node announces no block then; from the main-loop iteration that
@@ -464,6 +466,23 @@ void print_step(const char* what, Clock::time_point start, const Server::Iterati
               statuses, a.first_status, a.last_status);
 }
 
+// The processor time the connection threads ("peer") of this process have
+// had so far, in milliseconds: what a fan-out costs, less noisy than its
+// wall time on a busy machine.
+double peer_cpu_ms() {
+  double ns = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "peer") continue;
+    std::ifstream stat(task.path() / "schedstat");
+    double on_cpu = 0;
+    if (stat >> on_cpu) ns += on_cpu;
+  }
+  return ns / 1e6;
+}
+
 // Sleeps past the node's idle time-out and says how many connections the
 // node closed meanwhile.
 void idle_spell(const Node& node, std::chrono::milliseconds idle) {
@@ -571,30 +590,36 @@ int main() {
   // Step 3: the block.
   idle_spell(node, idle);
   node.mine();
+  double cpu0 = peer_cpu_ms();
   auto start = Clock::now();
   wallets.expect(subscriptions, start);
   auto it = server.iterate();
   Arrivals a = wallets.wait();
+  double cpu = peer_cpu_ms() - cpu0;
   if (a.first_header_line.find(fmt::format("\"height\":{}", headers.size())) == std::string::npos) {
     die("the first header notification does not name the new block: " + a.first_header_line);
   }
   std::printf("block of %zu transactions after the tip:\n", block_txs + 1);
   print_step("new block", start, it, a, clients, subscriptions, server.indexer->last_timings());
+  std::printf("new block: connection threads' processor time %.1f ms\n", cpu);
 
   // Step 4: the way back.
   const size_t back = block_txs / 2;
   idle_spell(node, idle);
   node.undo(back);
+  cpu0 = peer_cpu_ms();
   start = Clock::now();
   wallets.expect(subscriptions, start);
   it = server.iterate();
   a = wallets.wait();
+  cpu = peer_cpu_ms() - cpu0;
   if (server.tip != node.parent()) die("the index did not follow the node back to the parent");
   if (a.first_header_line.find(fmt::format("\"height\":{}", headers.size() - 1)) == std::string::npos) {
     die("the first header notification does not name the old tip: " + a.first_header_line);
   }
   std::printf("tip back to the parent, %zu transactions back in the node's mempool:\n", back);
   print_step("way back", start, it, a, clients, subscriptions, server.indexer->last_timings());
+  std::printf("way back: connection threads' processor time %.1f ms\n", cpu);
   std::printf("processors online: %ld\n", ::sysconf(_SC_NPROCESSORS_ONLN));
   std::fflush(stdout);
   fs::remove_all(db_dir);

@@ -9,16 +9,16 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include <boost/json/fwd.hpp>
+#include <boost/json/storage_ptr.hpp>
 
 #include "bitcoin/hash.h"
 #include "chain.h"
+#include "errors.h"
+#include "new_index/query.h"
 #include "new_index/query_types.h"
-
-namespace quarvex::new_index {
-class Query;
-}
 
 namespace quarvex::electrum {
 
@@ -46,13 +46,23 @@ std::optional<bitcoin::Hash256> status_hash(std::span<const HistoryHeight> histo
 // heights looked up now; none for an empty history.
 std::optional<bitcoin::Hash256> get_status_hash(std::span<const new_index::HistoryEntry> history,
                                                 const new_index::Query& query);
+// The current status of `scripthash`, its history read through `reader`
+// (mempool heights looked up now); none for no history; TooPopular when
+// the history is longer than `txs_limit`. `text` is room for the status
+// text, reused from one call to the next.
+[[nodiscard]] Result<std::optional<bitcoin::Hash256>> current_status(
+    const new_index::Query& query, new_index::Query::HistoryReader& reader,
+    const bitcoin::Hash256& scripthash, uint64_t txs_limit, std::string& text);
 // The status as a JSON value: the digest's 64 hex digits in digest order,
 // or null.
 boost::json::value status_value(const std::optional<bitcoin::Hash256>& status);
 
-// The two notifications; neither carries an "id".
-boost::json::value header_notification(const chain::HeaderEntry& entry);
+// The two notifications; neither carries an "id". Their memory comes from
+// `storage` (the default allocator when none is given).
+boost::json::value header_notification(const chain::HeaderEntry& entry,
+                                       boost::json::storage_ptr storage = {});
 boost::json::value scripthash_notification(const bitcoin::Hash256& scripthash,
-                                           const boost::json::value& status);
+                                           const boost::json::value& status,
+                                           boost::json::storage_ptr storage = {});
 
 }  // namespace quarvex::electrum

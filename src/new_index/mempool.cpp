@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "bitcoin/script.h"
+#include "bitcoin/sha256.h"
 #include "new_index/schema_query.h"
 
 namespace quarvex::new_index::mempool {
@@ -52,6 +53,16 @@ Mempool::Mempool(std::shared_ptr<const schema::ChainQuery> chain_query, const Me
 }
 
 Mempool::~Mempool() = default;
+
+metrics::Histogram& Mempool::history_txids_latency() const {
+  metrics::Histogram* h = history_txids_latency_.load(std::memory_order_acquire);
+  if (h == nullptr) {
+    // Threads that race here find the same member.
+    h = &latency->with_label_values({"history_txids"});
+    history_txids_latency_.store(h, std::memory_order_release);
+  }
+  return *h;
+}
 
 std::vector<OutPoint> Mempool::spent_outside(const TxMap& batch, TxOutMap* own) {
   std::vector<OutPoint> out;
@@ -168,22 +179,45 @@ void Mempool::remove(const TxidSet& ids) {
 
   // Only the lists of the scripts the removed transactions touched are
   // filtered, so a removal costs what the removed transactions hold, not
-  // what the whole mirror holds.
-  std::unordered_set<ScriptHash, bitcoin::Hash256Hasher> touched;
+  // what the whole mirror holds. A list is filtered of every removed
+  // transaction at its first visit; a later visit, from another removed
+  // transaction, finds nothing more to take or the list gone.
+  auto filter = [&](const ScriptHash& sh) {
+    auto list = script_history_.find(sh);
+    if (list == script_history_.end()) return;
+    std::erase_if(list->second, [&](const TxHistoryEvent& ev) { return ids.contains(ev.txid()); });
+    if (list->second.empty()) script_history_.erase(list);
+  };
+  // A block takes thousands of transactions out at once, before any client
+  // hears of it: each transaction's output scripts are hashed together,
+  // two at a time, with no list of them all.
+  constexpr size_t kHashed = 64;
+  std::array<bitcoin::HashPieces, kHashed> scripts;
+  std::array<ScriptHash, kHashed> hashes;
   for (const Txid& id : ids) {
     auto it = txs_.find(id);
     if (it == txs_.end()) fatal(fmt::format("missing mempool tx {}", id.to_hex()));
-    for (const auto& in : it->second.input) {
+    const Transaction& tx = it->second;
+    size_t n = 0;
+    auto flush = [&] {
+      bitcoin::sha256_many(std::span(scripts.data(), n), hashes.data());
+      for (size_t k = 0; k < n; ++k) filter(hashes[k]);
+      n = 0;
+    };
+    for (const TxOut& out : tx.output) {
+      if (!indexes_output(out)) continue;
+      scripts[n++] = bitcoin::HashPieces{{out.script_pubkey}, 1};
+      if (n == kHashed) flush();
+    }
+    flush();
+    for (const auto& in : tx.input) {
       // A later transaction spending the same output (a replacement) owns
       // the edge now; only this transaction's own edges go.
       auto e = edges_.find(in.previous_output);
       if (e != edges_.end() && e->second.first == id) edges_.erase(e);
     }
-    for (const TxOut& out : it->second.output) {
-      if (indexes_output(out)) touched.insert(bitcoin::compute_script_hash(out.script_pubkey));
-    }
     if (auto u = upkeep_.find(id); u != upkeep_.end()) {
-      touched.insert(u->second.spent_scripts.begin(), u->second.spent_scripts.end());
+      for (const ScriptHash& sh : u->second.spent_scripts) filter(sh);
       const uint32_t slot = u->second.fee_slot;
       if (slot + 1 != fee_slots_.size()) {
         fee_slots_[slot] = fee_slots_.back();
@@ -194,12 +228,6 @@ void Mempool::remove(const TxidSet& ids) {
     }
     txs_.erase(it);
     if (feeinfo_.erase(id) == 0) spdlog::warn("missing mempool tx feeinfo {}", id.to_hex());
-  }
-  for (const ScriptHash& sh : touched) {
-    auto list = script_history_.find(sh);
-    if (list == script_history_.end()) continue;
-    std::erase_if(list->second, [&](const TxHistoryEvent& ev) { return ids.contains(ev.txid()); });
-    if (list->second.empty()) script_history_.erase(list);
   }
 }
 

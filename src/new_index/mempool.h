@@ -36,6 +36,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -321,6 +322,12 @@ class Mempool {
   std::unordered_map<Txid, TxUpkeep, bitcoin::Hash256Hasher> upkeep_;
   std::vector<FeeSlot> fee_slots_;
   const Clock clock_;
+  // The "history_txids" member of `latency`, looked up once, at its first
+  // use (when a lookup by label would create it): every subscribed status
+  // of every refresh times itself there, and a lookup by label allocates
+  // and takes the family's lock. Members live as long as their family.
+  metrics::Histogram& history_txids_latency() const;
+  mutable std::atomic<metrics::Histogram*> history_txids_latency_{nullptr};
 };
 
 using MempoolHandle = std::shared_ptr<MempoolLock>;

@@ -23,7 +23,7 @@ void add_event(ScriptStats& s, const TxHistoryEvent& ev) {
 
 std::vector<Txid> Mempool::history_txids(const ScriptHash& scripthash, uint64_t limit,
                                          std::span<const HistoryEntry> confirmed_entries) const {
-  auto timer = latency->start_timer({"history_txids"});
+  auto timer = history_txids_latency().start_timer();
   std::vector<Txid> out;
   auto list = script_history_.find(scripthash);
   if (list == script_history_.end()) return out;

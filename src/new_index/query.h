@@ -49,6 +49,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,7 +73,8 @@ struct SubmitPackageResult;
 }  // namespace quarvex::daemon
 namespace quarvex::new_index::schema {
 class ChainQuery;
-}
+class HistoryReader;
+}  // namespace quarvex::new_index::schema
 namespace quarvex::new_index::mempool {
 class Mempool;
 }
@@ -183,6 +185,30 @@ class Query {
   // once `limit` entries are found, so a caller that must detect an
   // oversized history asks for one more than it accepts.
   std::vector<HistoryEntry> history_txids(const ScriptHash& scripthash, uint64_t limit) const;
+
+  // One thread's run of history reads, many scripts one after another (a
+  // connection's refresh of its subscriptions): the database iterators and
+  // the room of the lists are kept from one script to the next (see
+  // new_index/history_reader.h for why they stay fresh). Move-only; used
+  // by one thread at a time; it must not outlive its Query, and holding it
+  // keeps the database files it reads alive, so drop it after the run.
+  class HistoryReader {
+   public:
+    HistoryReader(HistoryReader&&) noexcept;
+    HistoryReader& operator=(HistoryReader&&) noexcept;
+    ~HistoryReader();
+
+   private:
+    friend class Query;
+    explicit HistoryReader(const ChainQuery& chain);
+    std::unique_ptr<schema::HistoryReader> chain_;
+    std::vector<HistoryEntry> entries_;
+  };
+  HistoryReader history_reader() const;
+  // history_txids through `reader`: the same entries, in its room, valid
+  // until its next use.
+  std::span<const HistoryEntry> history_txids(const ScriptHash& scripthash, uint64_t limit,
+                                              HistoryReader& reader) const;
 
   // (confirmed totals, mempool totals); a transaction the chain confirms
   // counts in the first only. The confirmed part may write the script's

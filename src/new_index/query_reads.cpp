@@ -2,6 +2,7 @@
 // chain first with no mempool lock held, then takes the mirror's read lock
 // for the mempool part only.
 #include "config.h"
+#include "new_index/history_reader.h"
 #include "new_index/mempool.h"
 #include "new_index/query.h"
 #include "new_index/schema_query.h"
@@ -33,12 +34,28 @@ std::optional<Bytes> Query::lookup_raw_txn(const Txid& txid) const {
   });
 }
 
+Query::HistoryReader::HistoryReader(const ChainQuery& chain)
+    : chain_(std::make_unique<schema::HistoryReader>(chain)) {}
+Query::HistoryReader::HistoryReader(HistoryReader&&) noexcept = default;
+Query::HistoryReader& Query::HistoryReader::operator=(HistoryReader&&) noexcept = default;
+Query::HistoryReader::~HistoryReader() = default;
+
+Query::HistoryReader Query::history_reader() const { return HistoryReader(*chain_); }
+
 std::vector<HistoryEntry> Query::history_txids(const ScriptHash& scripthash,
                                                uint64_t limit) const {
-  std::vector<HistoryEntry> out;
-  auto confirmed = chain_->history_txids_iter(scripthash, limit);
-  out.reserve(confirmed.size());
-  for (auto& [txid, block] : confirmed) out.emplace_back(txid, block);
+  HistoryReader reader = history_reader();
+  auto entries = history_txids(scripthash, limit, reader);
+  return std::vector<HistoryEntry>(entries.begin(), entries.end());
+}
+
+std::span<const HistoryEntry> Query::history_txids(const ScriptHash& scripthash, uint64_t limit,
+                                                   HistoryReader& reader) const {
+  std::vector<HistoryEntry>& out = reader.entries_;
+  out.clear();
+  for (const auto& [txid, block] : chain_->history_txids_iter(scripthash, limit, *reader.chain_)) {
+    out.emplace_back(txid, block);
+  }
   if (out.size() >= limit) return out;
   auto unconfirmed = mempool_->read([&](const Mempool& m) {
     return m.history_txids(scripthash, limit - out.size(), out);

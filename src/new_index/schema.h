@@ -436,9 +436,12 @@ using util::RwLocked;
 // decoded as a BlockRow ('D' rows: the blocks done).
 BlockHashSet load_blockhashes(const DB& db, ByteView prefix);
 
+class BlockPositions;
+
 // The index: its three databases, the sets of blocks whose rows are all
-// written, and the indexed best chain. Opened once at start-up and shared;
-// the indexer is its only writer.
+// written, the indexed best chain and the places of recent blocks'
+// transactions. Opened once at start-up and shared; the indexer is its only
+// writer.
 class Store {
  public:
   // Opens `path`/txstore, history and cache, loads the done-marker sets,
@@ -462,6 +465,7 @@ class Store {
         chain::HeaderList headers);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  ~Store();
 
   const DB& txstore_db() const { return txstore_; }
   const DB& history_db() const { return history_; }
@@ -479,6 +483,10 @@ class Store {
   // The stored synced tip ('t' of txstore), if any.
   std::optional<BlockHash> stored_tip() const;
 
+  // Internally synchronised (new_index/block_positions.h): put by the
+  // indexer, read by the history walks.
+  BlockPositions& block_positions() const { return *positions_; }
+
  private:
   static std::shared_ptr<Store> open_impl(const std::filesystem::path& path, const Config& config,
                                           const Metrics* metrics);
@@ -489,6 +497,7 @@ class Store {
   RwLocked<BlockHashSet> added_;
   RwLocked<BlockHashSet> indexed_;
   RwLocked<chain::HeaderList> headers_;
+  const std::unique_ptr<BlockPositions> positions_;
 };
 
 }  // namespace quarvex::new_index::schema

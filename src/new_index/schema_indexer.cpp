@@ -23,11 +23,19 @@
 
 #include "daemon/daemon.h"
 #include "util/mod.h"
+#include "new_index/block_positions.h"
 #include "new_index/schema_indexer.h"
 #include "new_index/write_behind.h"
 #include "util/parallel.h"
 
 namespace quarvex::new_index::schema {
+
+// The blocks of a run of the index pass and their transactions' txids (as
+// many lists as blocks, or none until they are hashed).
+struct RunBlocks {
+  std::vector<fetch::BlockEntry> list;
+  std::vector<std::vector<Txid>> txids;
+};
 
 // A running update's add write, still in flight while the index pass of
 // the same blocks runs: the writer to wait for, and the blocks it writes.
@@ -172,21 +180,28 @@ size_t serialized_bytes(const std::vector<BlockEntry>& batch) {
   return bytes;
 }
 
-// The kept blocks of `headers` in their order, when every one of them was
-// kept (and none twice); otherwise nothing, and the pass fetches them.
-std::vector<BlockEntry> take_kept(std::vector<BlockEntry>& kept,
-                                  const std::vector<chain::HeaderEntry>& headers) {
-  if (headers.empty() || kept.size() < headers.size()) return {};
-  std::vector<BlockEntry> out;
-  out.reserve(headers.size());
+// The kept blocks of `headers` in their order, with their txids, when
+// every one of them was kept (and none twice); otherwise nothing, and the
+// pass fetches them.
+RunBlocks take_kept(RunBlocks& kept, const std::vector<chain::HeaderEntry>& headers) {
+  if (headers.empty() || kept.list.size() < headers.size()) return {};
+  std::vector<size_t> taken;
+  taken.reserve(headers.size());
   size_t k = 0;
   for (const auto& h : headers) {
     // Both lists are in chain order and the headers a subset of the kept.
-    while (k < kept.size() && !(kept[k].entry == h)) ++k;
-    if (k == kept.size()) return {};
-    out.push_back(std::move(kept[k++]));
+    while (k < kept.list.size() && !(kept.list[k].entry == h)) ++k;
+    if (k == kept.list.size()) return {};
+    taken.push_back(k++);
   }
-  kept.clear();
+  RunBlocks out;
+  out.list.reserve(taken.size());
+  out.txids.reserve(taken.size());
+  for (size_t i : taken) {
+    out.list.push_back(std::move(kept.list[i]));
+    out.txids.push_back(std::move(kept.txids[i]));
+  }
+  kept = RunBlocks{};
   return out;
 }
 
@@ -272,12 +287,14 @@ std::function<void()> Indexer::prepare_rows(const DB& db, std::vector<DBRow>& ro
   };
 }
 
-void Indexer::add_batch(const std::vector<BlockEntry>& batch, WriteBehind& writer) {
+std::vector<std::vector<Txid>> Indexer::add_batch(const std::vector<BlockEntry>& batch,
+                                                  WriteBehind& writer) {
   std::vector<DBRow> rows;
+  std::vector<std::vector<Txid>> txids;
   {
     auto timer = duration_->start_timer({"add_process"});
     const auto pieces = pieces_of(batch);
-    const auto txids = txids_of(batch, pieces);
+    txids = txids_of(batch, pieces);
     rows = produce_rows(
         batch, pieces,
         [&](size_t i, size_t t, std::vector<DBRow>& out) {
@@ -319,13 +336,8 @@ void Indexer::add_batch(const std::vector<BlockEntry>& batch, WriteBehind& write
   } else {
     prepare()();
   }
+  return txids;
 }
-
-// The blocks of a run of the index pass and their transactions' txids.
-struct RunBlocks {
-  std::vector<BlockEntry> list;
-  std::vector<std::vector<Txid>> txids;
-};
 
 namespace {
 
@@ -456,12 +468,11 @@ SpentMap Indexer::spent_by(const RunBlocks& blocks, PendingAdd* pending) const {
   return txos;
 }
 
-LookedUp Indexer::look_up(std::vector<BlockEntry> batch, PendingAdd* pending) const {
+LookedUp Indexer::look_up(RunBlocks given, PendingAdd* pending) const {
   LookedUp run;
-  run.pieces = pieces_of(batch);
-  auto blocks = std::make_shared<RunBlocks>();
-  blocks->txids = txids_of(batch, run.pieces);
-  blocks->list = std::move(batch);
+  run.pieces = pieces_of(given.list);
+  auto blocks = std::make_shared<RunBlocks>(std::move(given));
+  if (blocks->txids.size() != blocks->list.size()) blocks->txids = txids_of(blocks->list, run.pieces);
   run.txos = std::make_shared<const SpentMap>(spent_by(*blocks, pending));
   run.blocks = std::move(blocks);
   return run;
@@ -522,6 +533,13 @@ void Indexer::index_looked_up(const LookedUp& run, WriteBehind& writer, PendingA
   } else {
     prepare()();
   }
+  // Meanwhile, the places of the blocks near the new tip: every wallet's
+  // refresh after them asks for those of the newest.
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].entry.height() >= places_from_) {
+      store_->block_positions().put(batch[i].entry.hash(), run.blocks->txids[i]);
+    }
+  }
 }
 
 Result<BlockHash> Indexer::update(const daemon::Daemon& daemon) {
@@ -571,11 +589,18 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
   };
   timings_ = Timings{};
   const std::string_view from_text = fetch::debug_name(from_);
+  // Only a running update's blocks come near the tip one by one, read by
+  // clients at once.
+  places_from_ = UINT64_MAX;
+  if (flush_ == DBFlush::Enable && !new_headers.empty()) {
+    const uint64_t tip_height = new_headers.back().height();
+    places_from_ = tip_height + 1 - std::min(tip_height + 1, BlockPositions::kRecentHeights);
+  }
 
   // Add pass. The blocks of a running update (over RPC, at most a run's
   // bytes in all) are kept for the index pass, which then needs no second
   // fetch of the same blocks from the node.
-  std::vector<BlockEntry> kept;
+  RunBlocks kept;
   size_t kept_bytes = 0;
   bool keeping = tuning_.keep_blocks && from_ == FetchFrom::Bitcoind;
   auto t0 = Clock::now();
@@ -606,10 +631,12 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
       done += batch.size();
       const size_t bytes = serialized_bytes(batch);
       keeping = keeping && kept_bytes + bytes <= tuning_.run_bytes;
-      if (!keeping) kept.clear();
+      if (!keeping) kept = RunBlocks{};
       for_each_run(batch, tuning_.run_bytes, [&](std::vector<BlockEntry>& run) {
-        add_batch(run, add_writer);
-        if (keeping) std::move(run.begin(), run.end(), std::back_inserter(kept));
+        auto txids = add_batch(run, add_writer);
+        if (!keeping) return;
+        std::move(run.begin(), run.end(), std::back_inserter(kept.list));
+        std::move(txids.begin(), txids.end(), std::back_inserter(kept.txids));
       });
       kept_bytes += bytes;
       release_free_memory(bytes, tuning_.run_bytes);
@@ -617,7 +644,7 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
       timings_.add_consumer += secs_since(c0);
     });
     if (!st.ok()) return st.take_error();
-    add_in_flight = flush_ == DBFlush::Enable && tuning_.write_behind && keeping && !kept.empty();
+    add_in_flight = flush_ == DBFlush::Enable && tuning_.write_behind && keeping && !kept.list.empty();
     if (!add_in_flight) add_writer.wait();
   }
   timings_.add_pass = secs_since(t0);
@@ -640,15 +667,15 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
       if (run.last_of_batch) release_free_memory(run.batch_bytes, tuning_.run_bytes);
       timings_.index_consumer += secs_since(c0);
     };
-    if (std::vector<BlockEntry> batch = take_kept(kept, to_index); !batch.empty()) {
+    if (RunBlocks batch = take_kept(kept, to_index); !batch.list.empty()) {
       // The kept blocks are at most a run's bytes, so one run.
       if (add_in_flight) {
         // Every output the in-flight write creates is in this run.
         PendingAdd pending{add_writer, {}};
-        for (const auto& b : batch) pending.blocks.insert(b.entry.hash());
+        for (const auto& b : batch.list) pending.blocks.insert(b.entry.hash());
         index_looked_up(look_up(std::move(batch), &pending), writer, &pending);
       } else {
-        const size_t bytes = serialized_bytes(batch);
+        const size_t bytes = serialized_bytes(batch.list);
         LookedUp looked = look_up(std::move(batch), nullptr);
         looked.last_of_batch = true;
         looked.batch_bytes = bytes;
@@ -656,7 +683,7 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
       }
     } else {
       add_writer.wait();
-      kept.clear();
+      kept = RunBlocks{};
       auto handle = start(std::move(to_index));
       if (!handle.ok()) return handle.take_error();
       // The spent outputs of a run are looked up on a stage of their own,

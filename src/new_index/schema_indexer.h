@@ -147,13 +147,17 @@ class Indexer {
   // table file (ingested by the commit) are left in it.
   std::function<void()> prepare_rows(const DB& db, std::vector<DBRow>& rows,
                                      bool synced_later = false) const;
-  void add_batch(const std::vector<fetch::BlockEntry>& batch, WriteBehind& writer);
+  // Returns the txids of the batch's blocks, in block order.
+  std::vector<std::vector<Txid>> add_batch(const std::vector<fetch::BlockEntry>& batch,
+                                           WriteBehind& writer);
   // The index pass of a run of blocks in two steps: the lookups of what
   // its rows need of txstore (any thread), then the rows, made and
   // submitted to `writer` (the update's thread). `pending`: the add write
   // of these blocks is still in flight (a running update's kept blocks);
   // null once the add pass has written its rows.
-  LookedUp look_up(std::vector<fetch::BlockEntry> batch, PendingAdd* pending) const;
+  // `blocks`' txids are hashed here unless given (the add pass's, for
+  // the blocks it kept).
+  LookedUp look_up(RunBlocks blocks, PendingAdd* pending) const;
   // The lookups of a group of blocks at once, the group then cut into runs
   // that share them.
   std::vector<LookedUp> look_up_runs(std::vector<fetch::BlockEntry> group) const;
@@ -174,6 +178,9 @@ class Indexer {
   // Changed only by update(), on its thread.
   DBFlush flush_;
   fetch::FetchFrom from_;
+  // The lowest height of the running update whose blocks' places are put
+  // for the walks (none: UINT64_MAX).
+  uint64_t places_from_ = UINT64_MAX;
   Timings timings_;
   Tuning tuning_;
 };

@@ -6,12 +6,11 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/json.hpp>
-#include <unordered_set>
 
 #include "bitcoin/encode.h"
 #include "daemon/daemon.h"
+#include "new_index/confirmation_cache.h"
 #include "util/json.h"
-#include "util/parallel.h"
 
 namespace quarvex::new_index::schema {
 
@@ -19,8 +18,6 @@ namespace json = boost::json;
 
 namespace {
 
-// History pages hold at most this many transactions.
-constexpr size_t kHistoryPageSize = 25;
 // address_search returns at most this many addresses.
 constexpr size_t kAddressSearchLimit = 10;
 
@@ -59,7 +56,8 @@ ChainQuery::ChainQuery(std::shared_ptr<const Store> store,
       timers_(std::make_unique<Timers>(*duration_)),
       network_(config.network_type),
       light_mode_(config.light_mode),
-      history_cache_(std::make_unique<HistoryCache>()) {
+      history_cache_(std::make_unique<HistoryCache>()),
+      confirmations_(std::make_unique<ConfirmationCache>()) {
   if (light_mode_ && daemon_ == nullptr) fatal("light mode needs a node client");
 }
 
@@ -279,8 +277,12 @@ std::vector<std::optional<BlockId>> ChainQuery::tx_confirming_blocks(
   return out;
 }
 
+// The state is read before the iterator is made, so that the iterator
+// holds every row of its blocks.
 ChainQuery::ConfCursor::ConfCursor(const ChainQuery& query)
-    : query_(query), it_(query.store_->txstore_db().raw().NewIterator(rocksdb::ReadOptions())) {}
+    : query_(query),
+      made_at_(query.chain_state()),
+      it_(query.store_->txstore_db().raw().NewIterator(rocksdb::ReadOptions())) {}
 
 ChainQuery::ConfCursor::~ConfCursor() = default;
 
@@ -290,15 +292,31 @@ std::optional<BlockId> ChainQuery::ConfCursor::confirming_block(const Txid& txid
   rocksdb::Slice want(reinterpret_cast<const char*>(prefix.data()), prefix.size());
   return query_.store_->header_list().read(
       [&](const chain::HeaderList& hl) -> std::optional<BlockId> {
+        const HistoryCache::ChainState now{hl.tip(), hl.cutbacks()};
+        if (auto kept = query_.confirmations_->get(txid, now)) {
+          if (!*kept) return std::nullopt;
+          auto entry = hl.header_by_height(**kept);
+          if (!entry) fatal(fmt::format("kept confirmation of {} beyond the tip", txid.to_hex()));
+          return BlockId::from(*entry);
+        }
+        std::optional<BlockId> found;
         for (it_->Seek(want); it_->Valid() && it_->key().starts_with(want); it_->Next()) {
           rocksdb::Slice k = it_->key();
           auto key =
               TxConfKey::decode(ByteView(reinterpret_cast<const uint8_t*>(k.data()), k.size()));
           if (!key) fatal(fmt::format("failed to parse TxConfKey: {}", key.error().debug()));
-          if (auto entry = hl.header_by_blockhash(key->blockhash)) return BlockId::from(*entry);
+          if (auto entry = hl.header_by_blockhash(key->blockhash)) {
+            found = BlockId::from(*entry);
+            break;
+          }
         }
         if (!it_->status().ok()) fatal(fmt::format("valid iterator: {}", it_->status().ToString()));
-        return std::nullopt;
+        // Kept only when the iterator holds every row of the state judged.
+        if (now == made_at_) {
+          query_.confirmations_->put(txid, now,
+                                     found ? ConfirmationCache::Height(found->height) : std::nullopt);
+        }
+        return found;
       });
 }
 
@@ -347,145 +365,6 @@ std::optional<bitcoin::Transaction> ChainQuery::lookup_txn(
 Result<TxoMap> ChainQuery::lookup_txos(const std::vector<OutPoint>& outpoints) const {
   auto timer = duration_->start_timer({"lookup_txos"});
   return schema::lookup_txos(store_->txstore_db(), outpoints);
-}
-
-// ---- History ---------------------------------------------------------------
-
-db::ScanIterator ChainQuery::history_iter_scan(const ScriptHash& scripthash,
-                                               uint32_t start_height) const {
-  return store_->history_db().iter_scan_from(
-      history_prefix(scripthash), history_start_key(kHistoryCode, scripthash, start_height));
-}
-
-Result<std::vector<std::pair<bitcoin::Transaction, BlockId>>> ChainQuery::history(
-    const ScriptHash& scripthash, const std::optional<Txid>& last_seen) const {
-  auto timer = timers_->history.start_timer();
-
-  // The page: newest first, each transaction at its best-chain block; the
-  // entries after `last_seen` in that order.
-  std::vector<std::pair<Txid, BlockId>> page;
-  bool skipping = last_seen.has_value();
-  walk_confirmed_history(scripthash, true, [&](std::vector<std::pair<Txid, BlockId>>& group) {
-    for (auto& entry : group) {
-      if (page.size() == kHistoryPageSize) return false;
-      if (skipping) {
-        if (entry.first == *last_seen) skipping = false;
-        continue;
-      }
-      page.push_back(entry);
-    }
-    return page.size() < kHistoryPageSize;
-  });
-
-  auto lookup_timer = timers_->lookup_txns.start_timer();
-  std::vector<std::optional<bitcoin::Transaction>> txs(page.size());
-  util::parallel::for_each_index(
-      page.size(), [&](size_t i) { txs[i] = lookup_txn(page[i].first, page[i].second.hash); }, 8);
-  std::vector<std::pair<bitcoin::Transaction, BlockId>> out;
-  out.reserve(page.size());
-  for (size_t i = 0; i < page.size(); ++i) {
-    if (!txs[i]) {
-      // In the full index the 'T' row of a confirmed transaction is a row
-      // the index guarantees; in light mode the node may just have failed.
-      if (!light_mode_) fatal("failed looking up txs in history index: missing tx");
-      return Error(ErrorKind::msg("failed looking up txs in history index"),
-                   Error(fmt::format("missing tx {}", page[i].first.to_hex())));
-    }
-    out.emplace_back(std::move(*txs[i]), page[i].second);
-  }
-  return out;
-}
-
-std::vector<std::pair<Txid, BlockId>> ChainQuery::history_txids_iter(const ScriptHash& scripthash,
-                                                                     uint64_t limit) const {
-  auto timer = timers_->history_txids.start_timer();
-  std::vector<std::pair<Txid, BlockId>> out;
-  if (limit == 0) return out;
-  const HistoryCache::ChainState before = chain_state();
-  if (auto kept = history_cache_->get(scripthash, before, limit)) {
-    auto end = kept->begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(limit, kept->size()));
-    out.assign(kept->begin(), end);
-    return out;
-  }
-  bool placed = walk_confirmed_history(scripthash, false, [&](std::vector<std::pair<Txid, BlockId>>& group) {
-    for (auto& entry : group) {
-      if (out.size() == limit) return false;
-      out.push_back(entry);
-    }
-    return out.size() < limit;
-  });
-  // Kept only when the whole walk saw one chain and placed every entry.
-  if (placed && out.size() >= HistoryCache::kMinEntries && chain_state() == before) {
-    history_cache_->put(scripthash, before, out, out.size() < limit);
-  }
-  return out;
-}
-
-HistoryCache::ChainState ChainQuery::chain_state() const {
-  return store_->header_list().read([](const chain::HeaderList& hl) {
-    return HistoryCache::ChainState{hl.tip(), hl.cutbacks()};
-  });
-}
-
-bool ChainQuery::walk_confirmed_history(const ScriptHash& scripthash, bool newest_first,
-                                        const HistoryGroupVisitor& visit) const {
-  bool placed = true;
-  std::unordered_set<Txid, bitcoin::Hash256Hasher> seen;
-  ConfCursor confirmations(*this);
-  auto it = newest_first
-                ? store_->history_db().iter_scan_reverse(
-                      history_prefix(scripthash),
-                      history_start_key(kHistoryCode, scripthash, 0xffffffff))
-                : history_iter_scan(scripthash, 0);
-  std::vector<std::pair<Txid, BlockId>> group;  // the entries of one block
-  // Hands the finished group over in block order; false once the visitor
-  // has had enough.
-  auto flush = [&]() {
-    if (group.empty()) return true;
-    placed = order_by_block_position(group, newest_first) && placed;
-    bool more = visit(group);
-    group.clear();
-    return more;
-  };
-  while (auto row = it.next()) {
-    TxHistoryRow h = TxHistoryRow::from_row(*row);
-    if (!group.empty() && group.back().second.height != h.key.height && !flush()) return placed;
-    const Txid& txid = h.get_txid();
-    if (seen.contains(txid)) continue;
-    // A row left by a block that is no longer in the best chain does not
-    // place its transaction; the row of its best-chain block does.
-    auto block = confirmations.confirming_block(txid);
-    if (!block || block->height != h.key.height) continue;
-    seen.insert(txid);
-    group.emplace_back(txid, *block);
-  }
-  flush();
-  return placed;
-}
-
-bool ChainQuery::order_by_block_position(std::vector<std::pair<Txid, BlockId>>& group,
-                                         bool reversed) const {
-  if (group.size() < 2) return true;
-  // Rows of one height sort by kind and txid, not by place in the block.
-  std::unordered_map<Txid, size_t, bitcoin::Hash256Hasher> position;
-  auto txids = get_block_txids(group.front().second.hash);
-  if (txids) {
-    std::unordered_set<Txid, bitcoin::Hash256Hasher> wanted;
-    for (const auto& entry : group) wanted.insert(entry.first);
-    for (size_t i = 0; i < txids->size() && position.size() < wanted.size(); ++i) {
-      if (wanted.contains((*txids)[i])) position.emplace((*txids)[i], i);
-    }
-  }
-  // Without the block's list (a light-mode node that failed) the row order
-  // stays; so does any transaction the list lacks, after the others.
-  auto pos = [&](const Txid& txid) {
-    auto found = position.find(txid);
-    return found == position.end() ? SIZE_MAX : found->second;
-  };
-  std::stable_sort(group.begin(), group.end(), [&](const auto& a, const auto& b) {
-    return reversed ? pos(a.first) > pos(b.first) : pos(a.first) < pos(b.first);
-  });
-  return txids.has_value();
 }
 
 std::vector<std::string> ChainQuery::address_search(std::string_view prefix) const {

@@ -56,6 +56,9 @@ class Daemon;
 
 namespace quarvex::new_index::schema {
 
+class ConfirmationCache;
+class HistoryReader;
+
 using chain::BlockHeaderMeta;
 using chain::BlockId;
 using chain::BlockMeta;
@@ -188,6 +191,11 @@ class ChainQuery {
   // block (rows of orphaned blocks never place a transaction).
   std::vector<std::pair<Txid, BlockId>> history_txids_iter(const ScriptHash& scripthash,
                                                            uint64_t limit) const;
+  // The same entries read through `reader` (new_index/history_reader.h),
+  // in its room: valid until its next use.
+  std::span<const std::pair<Txid, BlockId>> history_txids_iter(const ScriptHash& scripthash,
+                                                               uint64_t limit,
+                                                               HistoryReader& reader) const;
   // At most 10 indexed addresses starting with `prefix` (bytewise), in byte
   // order; empty unless the index was built with address search.
   std::vector<std::string> address_search(std::string_view prefix) const;
@@ -294,8 +302,10 @@ class ChainQuery {
   // RocksDB iterator sought again for each lookup instead of a new scan per
   // lookup, which costs most of a lookup. Each lookup still records its
   // "tx_confirming_block" sample and is judged under its own read lock.
-  // Reads the rows as they were when the cursor was made. Used by one
-  // thread at a time.
+  // Reads the rows as they were when the cursor was made, which hold every
+  // row of the chain's state read just before: while the chain is still at
+  // that state, its answers are those of the state, served from and kept
+  // in the shared ConfirmationCache. Used by one thread at a time.
   class ConfCursor {
    public:
     explicit ConfCursor(const ChainQuery& query);
@@ -306,22 +316,30 @@ class ChainQuery {
 
    private:
     const ChainQuery& query_;
+    HistoryCache::ChainState made_at_;
     std::unique_ptr<rocksdb::Iterator> it_;
   };
+
+  friend class HistoryReader;
 
   // Calls `visit` with the confirmed entries of the script's rows, one
   // best-chain block at a time (oldest or newest block first), each
   // transaction once, in block order (reversed when newest first), until
-  // it returns false.
+  // it returns false. Reads through `reader`'s iterators. REQUIRES:
+  // `reader` holds the rows of a state read before (hold_rows_of).
   using HistoryGroupVisitor = std::function<bool(std::vector<std::pair<Txid, BlockId>>&)>;
   // False when some block's list could not be read (a light-mode node
   // that failed), so that its entries kept their row order.
   bool walk_confirmed_history(const ScriptHash& scripthash, bool newest_first,
-                              const HistoryGroupVisitor& visit) const;
+                              HistoryReader& reader, const HistoryGroupVisitor& visit) const;
   // Sorts the entries of one block by their place in it; false when the
   // block's list could not be read.
   bool order_by_block_position(std::vector<std::pair<Txid, BlockId>>& group,
                                bool reversed) const;
+  // The place in `block` of each entry's transaction, in order (none for
+  // one the block lacks); false when the block's list could not be read.
+  bool block_places(const BlockId& block, std::span<const std::pair<Txid, BlockId>> entries,
+                    std::vector<std::optional<size_t>>& places) const;
   // The best chain's tip and cut-back count, under one read lock.
   HistoryCache::ChainState chain_state() const;
   std::optional<std::vector<Txid>> block_txids_from_node(const BlockHash& hash) const;
@@ -336,6 +354,8 @@ class ChainQuery {
   bool light_mode_;
   // Internally synchronised; filled and read by history_txids_iter.
   std::unique_ptr<HistoryCache> history_cache_;
+  // Internally synchronised; the answers of ConfCursor at the chain's state.
+  std::unique_ptr<ConfirmationCache> confirmations_;
 };
 
 }  // namespace quarvex::new_index::schema

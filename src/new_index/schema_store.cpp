@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bitcoin/header.h"
+#include "new_index/block_positions.h"
 #include "new_index/schema.h"
 
 namespace quarvex::new_index::schema {
@@ -21,7 +22,10 @@ Store::Store(OpenTag, DB txstore, DB history, DB cache, BlockHashSet added, Bloc
       cache_(std::move(cache)),
       added_(std::move(added)),
       indexed_(std::move(indexed)),
-      headers_(std::move(headers)) {}
+      headers_(std::move(headers)),
+      positions_(std::make_unique<BlockPositions>()) {}
+
+Store::~Store() = default;
 
 std::shared_ptr<Store> Store::open(const std::filesystem::path& path, const Config& config,
                                    const Metrics& metrics) {

@@ -4,7 +4,8 @@
 // from the new best chain alone, with the same mempool. The first index
 // followed the first branch, answered queries there (which cached the
 // busy script's statistics, unspent outputs and history), and keeps every
-// row of the branch that left.
+// row of the branch that left. A subscription refresh's reader made on the
+// first branch, used again on the new chain, gives the fresh statuses too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -200,9 +201,12 @@ TEST(Reorganisation, EveryAnswerEqualsAFreshIndexOfTheNewBestChain) {
     // the second one win.
     auto moved = testlib::build_index(testlib::IndexSettings{}, pointers({&base.blocks, &first}),
                                       entries({&base.blocks, &first}));
-    {
-      QueryOver before(*moved, base.txs(c.mempool_first));
-      for (const auto& sh : scripts) (void)seen(*before.query, sh);
+    QueryOver before(*moved, base.txs(c.mempool_first));
+    for (const auto& sh : scripts) (void)seen(*before.query, sh);
+    auto reader = before.query->history_reader();
+    std::string text;
+    for (const auto& sh : scripts) {
+      ASSERT_TRUE(current_status(*before.query, reader, sh, UINT64_MAX - 1, text).ok());
     }
     ASSERT_TRUE(moved->store->cache_db().get(new_index::UtxoSetRow::key(scripts[0])));
     testlib::write_block_rows(*moved, pointers({&second}));
@@ -210,6 +214,14 @@ TEST(Reorganisation, EveryAnswerEqualsAFreshIndexOfTheNewBestChain) {
     std::vector<Tx> mirror_after = c.mempool_second;
     mirror_after.insert(mirror_after.end(), c.not_yet_removed.begin(), c.not_yet_removed.end());
     QueryOver after(*moved, base.txs(mirror_after));
+    // The first branch's mirror takes the new chain's, as a synchronisation
+    // would.
+    before.mirror->write([&](Mempool& m) {
+      new_index::mempool::TxidSet all;
+      for (const auto& [txid, tx] : m.txs()) all.insert(txid);
+      m.remove(all);
+      ASSERT_TRUE(m.add(mempool_test::batch_of(base.txs(mirror_after))).ok());
+    });
 
     auto fresh_index = testlib::build_index(testlib::IndexSettings{},
                                             pointers({&base.blocks, &second}),
@@ -218,6 +230,9 @@ TEST(Reorganisation, EveryAnswerEqualsAFreshIndexOfTheNewBestChain) {
 
     for (const auto& sh : scripts) {
       SCOPED_TRACE(sh.to_hex());
+      auto status = current_status(*before.query, reader, sh, UINT64_MAX - 1, text);
+      ASSERT_TRUE(status.ok());
+      EXPECT_EQ(*status, seen(*fresh.query, sh).status);
       // Twice: the second answer comes from what the first one cached.
       EXPECT_EQ(seen(*after.query, sh), seen(*fresh.query, sh));
       EXPECT_EQ(seen(*after.query, sh), seen(*fresh.query, sh));

@@ -1,6 +1,8 @@
-// The kept confirmed histories: never served for another chain than the one
-// they were read from (a new block, a reorganisation, a cut-back regrown to
-// the same tip), equal to a fresh index's answer each time, and bounded.
+// The kept confirmed histories, confirmation answers and block places, and
+// a reader's iterators kept across chain changes: never serving another
+// chain than the one they were read from (a new block, a reorganisation, a
+// cut-back regrown to the same tip), equal to a fresh index's answer each
+// time, and the history lists bounded.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 
 #include "chain_query_testlib.h"
 #include "new_index/history_cache.h"
+#include "new_index/history_reader.h"
 
 namespace quarvex::testlib {
 namespace {
@@ -28,6 +31,17 @@ std::map<std::string, std::vector<std::pair<Txid, BlockId>>> all_histories(const
   std::map<std::string, std::vector<std::pair<Txid, BlockId>>> out;
   for (const auto& [script, entry] : Fixture::get().scripts()) {
     out[std::string(script)] = q.history_txids_iter(script_hash_of(std::string(script)), UINT64_MAX);
+  }
+  return out;
+}
+
+// The same through one reader, kept from call to call.
+std::map<std::string, std::vector<std::pair<Txid, BlockId>>> all_histories(
+    const ChainQuery& q, new_index::schema::HistoryReader& reader) {
+  std::map<std::string, std::vector<std::pair<Txid, BlockId>>> out;
+  for (const auto& [script, entry] : Fixture::get().scripts()) {
+    auto h = q.history_txids_iter(script_hash_of(std::string(script)), UINT64_MAX, reader);
+    out[std::string(script)].assign(h.begin(), h.end());
   }
   return out;
 }
@@ -72,6 +86,9 @@ TEST(HistoryCacheChain, EveryChainChangeGivesAFreshIndexAnswer) {
   };
   auto idx = build_index(IndexSettings{}, all_blocks(), {});
   const ChainQuery& q = *idx->query;
+  // A reader that lives through every move, as a refresh's would through
+  // a move in its middle.
+  new_index::schema::HistoryReader reader(q);
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.move(*idx);
@@ -81,6 +98,7 @@ TEST(HistoryCacheChain, EveryChainChangeGivesAFreshIndexAnswer) {
     ASSERT_GT(kept_kind(want), 0u);
     // The first read after the move walks the rows and keeps the long
     // histories; the next reads of those are served with no lookup.
+    EXPECT_EQ(all_histories(q, reader), want);
     EXPECT_EQ(all_histories(q), want);
     const uint64_t lookups = samples(*idx, "tx_confirming_block");
     for (const auto& [script, h] : want) {

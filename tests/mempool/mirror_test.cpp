@@ -294,5 +294,26 @@ TEST(MempoolMirror, RemovalTakesOutEveryTraceButTheRing) {
   });
 }
 
+TEST(MempoolMirror, RemovalOfManyOutputsLeavesNoneOfTheirScripts) {
+  // More outputs than a removal hashes at once, an unspendable one among
+  // them, scripts paid twice by the transaction; its child stays, paying
+  // one of those scripts and spending from it.
+  TestMirror mirror;
+  const Coin& coin = spare_coins().at(0);
+  std::vector<std::pair<uint64_t, Bytes>> outs;
+  for (int i = 0; i < 140; ++i) outs.emplace_back(1000, test_script(static_cast<uint8_t>(100 + i % 130)));
+  outs.insert(outs.begin() + 70, {0, Bytes{0x6a, 0x01, 0x02}});
+  Transaction big = make_tx({coin.outpoint}, outs);
+  Transaction child = make_tx({{big.txid(), 0}}, {{500, test_script(100)}});
+  ASSERT_TRUE(mirror.write([&](Mempool& m) { return m.add(batch_of({big, child})); }).ok());
+  mirror.write([&](Mempool& m) { m.remove(TxidSet{big.txid()}); });
+  mirror.read([&](const Mempool& m) {
+    ASSERT_EQ(m.script_history().size(), 1u);
+    const auto& kept = m.script_history().at(bitcoin::compute_script_hash(test_script(100)));
+    ASSERT_EQ(kept.size(), 2u);
+    for (const auto& ev : kept) EXPECT_EQ(ev.txid(), child.txid());
+  });
+}
+
 }  // namespace
 }  // namespace quarvex::mempool_test
