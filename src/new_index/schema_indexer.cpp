@@ -604,13 +604,13 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
   size_t kept_bytes = 0;
   bool keeping = tuning_.keep_blocks && from_ == FetchFrom::Bitcoind;
   auto t0 = Clock::now();
-  // A running update whose blocks are all kept goes on to the index pass
-  // while its add write is in flight: the two passes write to different
-  // databases, the index pass takes the outputs the blocks create from the
-  // blocks, and 't' is written only once both writes are done. A restart
-  // after a crash in between re-adds a block whose txstore rows were lost
-  // and skips its history rows if they were kept, as for a crash between
-  // the passes.
+  // A running update whose blocks are all kept, and all to be indexed,
+  // goes on to the index pass while its add write is in flight: the two
+  // passes write to different databases, the index pass takes the outputs
+  // the blocks create from the blocks, and 't' is written only once both
+  // writes are done. A restart after a crash in between re-adds a block
+  // whose txstore rows were lost and skips its history rows if they were
+  // kept, as for a crash between the passes.
   WriteBehind add_writer;
   bool add_in_flight = false;
   {
@@ -667,7 +667,18 @@ Result<BlockHash> Indexer::sync(const BlockHash& tip, std::vector<chain::HeaderE
       if (run.last_of_batch) release_free_memory(run.batch_bytes, tuning_.run_bytes);
       timings_.index_consumer += secs_since(c0);
     };
-    if (RunBlocks batch = take_kept(kept, to_index); !batch.list.empty()) {
+    const size_t kept_blocks = kept.list.size();
+    RunBlocks batch = take_kept(kept, to_index);
+    if (add_in_flight && !batch.list.empty() && batch.list.size() != kept_blocks) {
+      // A kept block that is not to be indexed is one whose history rows
+      // an earlier run wrote and whose txstore rows it lost (killed
+      // between the two writes; the block then left the chain and came
+      // back). Nothing here resolves a spend of its outputs, which must
+      // read them from txstore: its write goes in first.
+      add_writer.wait();
+      add_in_flight = false;
+    }
+    if (!batch.list.empty()) {
       // The kept blocks are at most a run's bytes, so one run.
       if (add_in_flight) {
         // Every output the in-flight write creates is in this run.

@@ -153,20 +153,33 @@ std::map<std::string, std::vector<DBRow>> dump(const Store& store) {
 struct Harness {
   TempDir dir;
   Config config;
-  Metrics metrics{util::SocketAddr{}};
+  Indexer::Tuning tuning;
+  std::unique_ptr<Metrics> metrics;
   std::shared_ptr<Store> store;
   std::unique_ptr<Indexer> indexer;
 
-  explicit Harness(Indexer::Tuning tuning, bool light = false) {
+  explicit Harness(Indexer::Tuning t, bool light = false) : tuning(t) {
     config.network_type = Network::Regtest;
     config.light_mode = light;
     config.address_search = true;
     // RocksDB reserves about 1.1 times the write buffer on disk for each
     // database's log; the test chains are small.
     config.db_write_buffer_size_mb = 8;
+    open();
+  }
+  // Opens the databases in `dir` as a start-up does: an index that has
+  // recorded a tip is followed over RPC, a new one from block files.
+  void open() {
+    metrics = std::make_unique<Metrics>(util::SocketAddr{});
     store = Store::open_unmonitored(dir.path(), config);
-    indexer = Indexer::open(store, fetch::FetchFrom::BlkFiles, config, metrics);
+    const auto from = store->stored_tip() ? fetch::FetchFrom::Bitcoind : fetch::FetchFrom::BlkFiles;
+    indexer = Indexer::open(store, from, config, *metrics);
     indexer->set_tuning(tuning);
+  }
+  // Closes the databases, as the process's end does.
+  void close() {
+    indexer.reset();
+    store.reset();
   }
   // One update over the node's chain `best` (oldest first), its fetcher
   // runs cut as `cut` says.
@@ -426,6 +439,90 @@ TEST(Indexer, RunningUpdateIndexesTheBlocksItAdded) {
   auto tip = h.try_sync_to(c.blocks, c.blocks, Cut{2, 0});
   ASSERT_TRUE(tip.ok()) << tip.error().display_chain();
   EXPECT_EQ(dump(*h.store), dump(*reference.store));
+}
+
+// A running update writes a block's txstore and history rows at the same
+// time, and nothing orders the two commits, so a kill can keep either
+// without the other, 't' still naming the block's parent. Whichever was
+// kept, and whether the block stays on the node's chain over the restart
+// or leaves it and comes back later with a child that spends its outputs
+// (one update then adds both and indexes only the child), the restarted
+// process completes the index to the rows of a run without the crash.
+TEST(Indexer, KillBetweenTheOverlappedWritesIsMendedAfterARestart) {
+  Chain c = build(6);
+  const std::vector<Block> base = c.blocks;
+  const Block parent = c.blocks.back();
+  c.blocks.push_back(c.make(parent.block_hash(), 7000, 70));
+  const Block x = c.blocks.back();
+  c.blocks.push_back(c.make(x.block_hash(), 7001, 71));
+  const Block w = c.blocks.back();
+  ASSERT_EQ(w.txdata[1].input[0].previous_output, (OutPoint{x.txdata[0].txid(), 0}));
+  // A sibling of x, the node's tip while the server is down in one story.
+  const Block y = c.make(parent.block_hash(), 7002, 72);
+  std::vector<Block> all = c.blocks;
+  all.push_back(y);
+  auto on_base = [&](std::vector<Block> top) {
+    std::vector<Block> best = base;
+    best.insert(best.end(), top.begin(), top.end());
+    return best;
+  };
+  const std::vector<Block> to_x = on_base({x});
+  const std::vector<Block> to_y = on_base({y});
+  const std::vector<Block> to_w = on_base({x, w});
+  // The node's best chains at the updates after the restart.
+  auto after_restart = [&](bool x_leaves) {
+    using Chains = std::vector<std::vector<Block>>;
+    return x_leaves ? Chains{to_y, to_w} : Chains{to_w};
+  };
+
+  std::map<bool, std::map<std::string, std::vector<DBRow>>> want;
+  for (bool x_leaves : {false, true}) {
+    Harness ref(Indexer::Tuning{});
+    ref.sync_to(all, base);
+    ref.sync_to(all, to_x);
+    for (const auto& best : after_restart(x_leaves)) ref.sync_to(all, best);
+    want[x_leaves] = dump(*ref.store);
+  }
+
+  for (bool history_kept : {true, false}) {
+    for (bool x_leaves : {false, true}) {
+      // Rows through the memtable, and as ingested table files.
+      for (size_t ingest_min_rows : {size_t{2048}, size_t{1}}) {
+        SCOPED_TRACE(::testing::Message() << (history_kept ? "history" : "txstore") << " kept, x "
+                                          << (x_leaves ? "leaves and returns" : "stays")
+                                          << ", ingest_min_rows " << ingest_min_rows);
+        Indexer::Tuning tuning;
+        tuning.ingest_min_rows = ingest_min_rows;
+        Harness h(tuning);
+        h.sync_to(all, base);
+        h.close();
+        TempDir before;
+        const auto recursive = std::filesystem::copy_options::recursive;
+        std::filesystem::copy(h.dir.path(), before.path(), recursive);
+        h.open();
+        h.sync_to(all, to_x);
+        h.close();
+        // The crash: one database as the update left it, the other as it
+        // was before, and 't' at x's parent.
+        const char* lost = history_kept ? "txstore" : "history";
+        std::filesystem::remove_all(h.dir.path() / lost);
+        std::filesystem::copy(before.path() / lost, h.dir.path() / lost, recursive);
+        if (!history_kept) {
+          DB txstore = DB::open(h.dir.path() / "txstore", h.config);
+          txstore.put_sync(single_key(kTipCode), parent.block_hash().bytes());
+        }
+
+        h.open();
+        ASSERT_EQ(h.list_tip(), parent.block_hash());
+        ASSERT_EQ(h.has_done_row(h.store->txstore_db(), x), !history_kept);
+        ASSERT_EQ(h.has_done_row(h.store->history_db(), x), history_kept);
+        for (const auto& best : after_restart(x_leaves)) h.sync_to(all, best);
+        EXPECT_EQ(h.list_tip(), w.block_hash());
+        EXPECT_EQ(h.store->stored_tip(), w.block_hash());
+        EXPECT_EQ(dump(*h.store), want[x_leaves]);
+      }
+    }
+  }
 }
 
 // The index pass meets blocks and outputs that the add pass must have
