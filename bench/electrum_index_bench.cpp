@@ -405,6 +405,7 @@ void balance_throughput(uint16_t port, const Picked& picked, size_t requests) {
 
 int main() {
   util::limit_malloc_arenas();  // as the server's main does
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes
   spdlog::set_level(spdlog::level::err);
   const fs::path chain_dir =
       env_or("QV_BENCH_CHAIN", (fs::path(env_or("QV_BENCH_DIR", "/tmp/qv-bench")) / "chain-1000000").string());

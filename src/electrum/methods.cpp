@@ -202,8 +202,12 @@ Result<Answer> Connection::blockchain_scripthash_get_balance(const json::array& 
 Result<Answer> Connection::blockchain_scripthash_get_history(const json::array& params) {
   auto scripthash = scripthash_param(param(params, 0));
   if (!scripthash) return scripthash.take_error();
-  std::vector<new_index::HistoryEntry> history = query_->history_txids(*scripthash, history_limit(txs_limit_));
+  auto reader = query_->history_reader();
+  const auto history = query_->history_txids(*scripthash, history_limit(txs_limit_), reader, true);
   if (history.size() > txs_limit_) return Error(ErrorKind::too_popular());
+  // The mempool entries' fees and parent tests, read with the entries.
+  const auto unconfirmed = new_index::Query::unconfirmed(reader);
+  size_t next_unconfirmed = 0;
   // Written as the JSON writer would write the list of objects (members in
   // key order), straight to text: this is the reply wallets ask for most,
   // and often a long one.
@@ -221,22 +225,15 @@ Result<Answer> Connection::blockchain_scripthash_get_history(const json::array& 
       append_number(block->height);
       out += R"(,"tx_hash":")";
     } else {
-      std::optional<uint64_t> fee;
-      {
-        new_index::MempoolGuard mempool = query_->mempool();
-        auto it = mempool->feeinfo().find(txid);
-        if (it != mempool->feeinfo().end()) fee = it->second.fee;
-      }
+      const new_index::UnconfirmedTx& tx = unconfirmed[next_unconfirmed++];
       out.push_back('{');
-      if (fee) {
+      if (tx.fee) {
         out += R"("fee":)";
-        append_number(*fee);
+        append_number(*tx.fee);
         out.push_back(',');
       }
-      // The parent test takes the lock again: a transaction that left the
-      // mempool meanwhile shows height 0 and no fee.
       out += R"("height":)";
-      append_number(mempool_height(*query_, txid));
+      append_number(tx.unconfirmed_parents ? -1 : 0);
       out += R"(,"tx_hash":")";
     }
     txid.append_hex(out);

@@ -229,8 +229,15 @@ class Mempool {
 
   // The txids of the script's events in stored order, each once, those in
   // `confirmed` left out (they are listed as confirmed), at most `limit`.
+  // Costs what the script's events and the distinct ids among the first of
+  // them cost; `confirmed` is only scanned, once, when the script has
+  // events at all.
   std::vector<Txid> history_txids(const ScriptHash& scripthash, uint64_t limit,
                                   std::span<const HistoryEntry> confirmed) const;
+  // The fee of `txid` (none when the mirror has no record of it) and
+  // whether one of its inputs spends an output of a mirror transaction
+  // (false for a transaction the mirror does not hold).
+  UnconfirmedTx unconfirmed_tx(const Txid& txid) const;
   // The script's totals over the mirror, one record per transaction in
   // order of its first event: one output with its value per funding or
   // spending event. The caller sums them (leaving out transactions it

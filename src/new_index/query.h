@@ -203,12 +203,19 @@ class Query {
     explicit HistoryReader(const ChainQuery& chain);
     std::unique_ptr<schema::HistoryReader> chain_;
     std::vector<HistoryEntry> entries_;
+    std::vector<UnconfirmedTx> unconfirmed_;
   };
   HistoryReader history_reader() const;
   // history_txids through `reader`: the same entries, in its room, valid
-  // until its next use.
+  // until its next use. With `details`, also the fee and parent test of
+  // each mempool entry, read under the same hold of the mempool lock as the
+  // entries (so a transaction listed always has them), in `reader`'s room:
+  // see unconfirmed().
   std::span<const HistoryEntry> history_txids(const ScriptHash& scripthash, uint64_t limit,
-                                              HistoryReader& reader) const;
+                                              HistoryReader& reader, bool details = false) const;
+  // Of the last history_txids through `reader` with `details`: one record
+  // per entry without a block, in the same order; valid until its next use.
+  static std::span<const UnconfirmedTx> unconfirmed(const HistoryReader& reader) { return reader.unconfirmed_; }
 
   // (confirmed totals, mempool totals); a transaction the chain confirms
   // counts in the first only. The confirmed part may write the script's

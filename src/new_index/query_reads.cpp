@@ -49,18 +49,39 @@ std::vector<HistoryEntry> Query::history_txids(const ScriptHash& scripthash,
   return std::vector<HistoryEntry>(entries.begin(), entries.end());
 }
 
+namespace {
+
+// Whether the mempool part must be checked against the chain (see
+// drop_confirmed): `tip` was the chain's tip before its part, `after` the
+// one after it.
+bool must_check(const Mempool& m, const BlockHash& tip, const BlockHash& after) {
+  return after != tip || m.synced_tip() != tip;
+}
+
+}  // namespace
+
 std::span<const HistoryEntry> Query::history_txids(const ScriptHash& scripthash, uint64_t limit,
-                                                   HistoryReader& reader) const {
+                                                   HistoryReader& reader, bool details) const {
   std::vector<HistoryEntry>& out = reader.entries_;
   out.clear();
-  for (const auto& [txid, block] : chain_->history_txids_iter(scripthash, limit, *reader.chain_)) {
-    out.emplace_back(txid, block);
-  }
+  reader.unconfirmed_.clear();
+  const BlockHash tip = chain_->best_hash();
+  auto confirmed = chain_->history_txids_iter(scripthash, limit, *reader.chain_);
+  out.reserve(confirmed.size() + 1);
+  for (const auto& [txid, block] : confirmed) out.emplace_back(txid, block);
   if (out.size() >= limit) return out;
-  auto unconfirmed = mempool_->read([&](const Mempool& m) {
-    return m.history_txids(scripthash, limit - out.size(), out);
+  const BlockHash after = chain_->best_hash();
+  mempool_->read([&](const Mempool& m) {
+    // The mirror holds no transaction that the chain part saw confirmed
+    // when it was synchronised at the very tip that part saw throughout.
+    std::span<const HistoryEntry> listed;
+    if (must_check(m, tip, after)) listed = out;
+    const std::vector<Txid> unconfirmed = m.history_txids(scripthash, limit - out.size(), listed);
+    for (const Txid& txid : unconfirmed) {
+      out.emplace_back(txid, std::nullopt);
+      if (details) reader.unconfirmed_.push_back(m.unconfirmed_tx(txid));
+    }
   });
-  for (const Txid& txid : unconfirmed) out.emplace_back(txid, std::nullopt);
   return out;
 }
 
@@ -92,13 +113,6 @@ void drop_confirmed(const ChainQuery& chain, std::vector<T>& items, const TxidOf
   std::erase_if(items, [&](const T& item) { return confirmed.contains(txid_of(item)); });
 }
 
-// Whether the mempool part must be checked against the chain (see
-// drop_confirmed): `tip` was the chain's tip before its part, `after` the
-// one after it.
-bool must_check(const Mempool& m, const BlockHash& tip, const BlockHash& after) {
-  return after != tip || m.synced_tip() != tip;
-}
-
 }  // namespace
 
 std::pair<ScriptStats, ScriptStats> Query::stats(const ScriptHash& scripthash) const {
@@ -121,14 +135,7 @@ std::pair<ScriptStats, ScriptStats> Query::stats(const ScriptHash& scripthash) c
 }
 
 bool Query::has_unconfirmed_parents(const Txid& txid) const {
-  return mempool_->read([&](const Mempool& m) {
-    auto found = m.txs().find(txid);
-    if (found == m.txs().end()) return false;
-    for (const auto& in : found->second.input) {
-      if (m.txs().contains(in.previous_output.txid)) return true;
-    }
-    return false;
-  });
+  return mempool_->read([&](const Mempool& m) { return m.unconfirmed_tx(txid).unconfirmed_parents; });
 }
 
 Result<std::vector<Utxo>> Query::utxo(const ScriptHash& scripthash) const {
