@@ -31,8 +31,9 @@
 //     writing QV_BENCH_PIPE_REQUESTS requests (default 2000) at once:
 //     requests per second.
 // With the large mempool, a thread runs a synchronisation pass every
-// QV_BENCH_SYNC_MS (default 250; the main loop's is 5 s, so that every
-// figure meets some) while the clients ask. Between the two: the pass that
+// QV_BENCH_SYNC_MS (default 5000, as the main loop does; the first as the
+// figures start) while the clients ask; a shorter period makes every
+// figure meet several. Between the two: the pass that
 // takes in the large mempool, and passes that find nothing new (back to
 // back, then one after an idle spell in which the node closed the
 // connections). Before the large mempool, the notification fan-out:
@@ -530,10 +531,11 @@ int main() {
   std::atomic<bool> stop_syncing{false};
   std::vector<double> during;
   std::thread syncer([&] {
-    const std::chrono::milliseconds every(env_size("QV_BENCH_SYNC_MS", 250));
+    const std::chrono::milliseconds every(env_size("QV_BENCH_SYNC_MS", 5000));
     while (!stop_syncing.load()) {
       during.push_back(sync_pass());
-      std::this_thread::sleep_for(every);
+      const auto next = Clock::now() + every;
+      while (!stop_syncing.load() && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   figures(fmt::format("mempool of {} transactions", txs.size()).c_str());

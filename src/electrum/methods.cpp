@@ -203,11 +203,8 @@ Result<Answer> Connection::blockchain_scripthash_get_history(const json::array& 
   auto scripthash = scripthash_param(param(params, 0));
   if (!scripthash) return scripthash.take_error();
   auto reader = query_->history_reader();
-  const auto history = query_->history_txids(*scripthash, history_limit(txs_limit_), reader, true);
+  const auto history = query_->history_parts(*scripthash, history_limit(txs_limit_), reader);
   if (history.size() > txs_limit_) return Error(ErrorKind::too_popular());
-  // The mempool entries' fees and parent tests, read with the entries.
-  const auto unconfirmed = new_index::Query::unconfirmed(reader);
-  size_t next_unconfirmed = 0;
   // Written as the JSON writer would write the list of objects (members in
   // key order), straight to text: this is the reply wallets ask for most,
   // and often a long one.
@@ -218,26 +215,32 @@ Result<Answer> Connection::blockchain_scripthash_get_history(const json::array& 
     out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
   };
   out.push_back('[');
-  for (const auto& [txid, block] : history) {
+  auto open_entry = [&out] {
     if (out.size() > 1) out.push_back(',');
-    if (block) {
-      out += R"({"height":)";
-      append_number(block->height);
-      out += R"(,"tx_hash":")";
-    } else {
-      const new_index::UnconfirmedTx& tx = unconfirmed[next_unconfirmed++];
-      out.push_back('{');
-      if (tx.fee) {
-        out += R"("fee":)";
-        append_number(*tx.fee);
-        out.push_back(',');
-      }
-      out += R"("height":)";
-      append_number(tx.unconfirmed_parents ? -1 : 0);
-      out += R"(,"tx_hash":")";
-    }
+    out.push_back('{');
+  };
+  auto close_entry = [&out](const bitcoin::Txid& txid) {
+    out += R"(,"tx_hash":")";
     txid.append_hex(out);
     out += R"("})";
+  };
+  for (const auto& [txid, block] : history.confirmed) {
+    open_entry();
+    out += R"("height":)";
+    append_number(block.height);
+    close_entry(txid);
+  }
+  for (size_t k = 0; k < history.unconfirmed.size(); ++k) {
+    const new_index::UnconfirmedTx& tx = history.details[k];
+    open_entry();
+    if (tx.fee) {
+      out += R"("fee":)";
+      append_number(*tx.fee);
+      out.push_back(',');
+    }
+    out += R"("height":)";
+    append_number(tx.unconfirmed_parents ? -1 : 0);
+    close_entry(history.unconfirmed[k]);
   }
   out.push_back(']');
   return Answer::written(std::move(out));

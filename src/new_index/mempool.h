@@ -233,7 +233,7 @@ class Mempool {
   // them cost; `confirmed` is only scanned, once, when the script has
   // events at all.
   std::vector<Txid> history_txids(const ScriptHash& scripthash, uint64_t limit,
-                                  std::span<const HistoryEntry> confirmed) const;
+                                  std::span<const std::pair<Txid, chain::BlockId>> confirmed) const;
   // The fee of `txid` (none when the mirror has no record of it) and
   // whether one of its inputs spends an output of a mirror transaction
   // (false for a transaction the mirror does not hold).

@@ -22,7 +22,7 @@ void add_event(ScriptStats& s, const TxHistoryEvent& ev) {
 }  // namespace
 
 std::vector<Txid> Mempool::history_txids(const ScriptHash& scripthash, uint64_t limit,
-                                         std::span<const HistoryEntry> confirmed) const {
+                                         std::span<const std::pair<Txid, chain::BlockId>> confirmed) const {
   auto timer = history_txids_latency().start_timer();
   std::vector<Txid> out;
   if (limit == 0) return out;

@@ -60,29 +60,44 @@ bool must_check(const Mempool& m, const BlockHash& tip, const BlockHash& after) 
 
 }  // namespace
 
-std::span<const HistoryEntry> Query::history_txids(const ScriptHash& scripthash, uint64_t limit,
-                                                   HistoryReader& reader, bool details) const {
-  std::vector<HistoryEntry>& out = reader.entries_;
-  out.clear();
+Query::HistoryParts Query::read_history(const ScriptHash& scripthash, uint64_t limit, HistoryReader& reader,
+                                        bool details) const {
   reader.unconfirmed_.clear();
+  reader.details_.clear();
   const BlockHash tip = chain_->best_hash();
-  auto confirmed = chain_->history_txids_iter(scripthash, limit, *reader.chain_);
-  out.reserve(confirmed.size() + 1);
-  for (const auto& [txid, block] : confirmed) out.emplace_back(txid, block);
-  if (out.size() >= limit) return out;
+  HistoryParts parts;
+  parts.confirmed = chain_->history_txids_iter(scripthash, limit, *reader.chain_);
+  if (parts.confirmed.size() >= limit) return parts;
   const BlockHash after = chain_->best_hash();
   mempool_->read([&](const Mempool& m) {
     // The mirror holds no transaction that the chain part saw confirmed
     // when it was synchronised at the very tip that part saw throughout.
-    std::span<const HistoryEntry> listed;
-    if (must_check(m, tip, after)) listed = out;
-    const std::vector<Txid> unconfirmed = m.history_txids(scripthash, limit - out.size(), listed);
-    for (const Txid& txid : unconfirmed) {
-      out.emplace_back(txid, std::nullopt);
-      if (details) reader.unconfirmed_.push_back(m.unconfirmed_tx(txid));
-    }
+    std::span<const std::pair<Txid, BlockId>> listed;
+    if (must_check(m, tip, after)) listed = parts.confirmed;
+    reader.unconfirmed_ = m.history_txids(scripthash, limit - parts.confirmed.size(), listed);
+    if (!details) return;
+    reader.details_.reserve(reader.unconfirmed_.size());
+    for (const Txid& txid : reader.unconfirmed_) reader.details_.push_back(m.unconfirmed_tx(txid));
   });
+  parts.unconfirmed = reader.unconfirmed_;
+  parts.details = reader.details_;
+  return parts;
+}
+
+std::span<const HistoryEntry> Query::history_txids(const ScriptHash& scripthash, uint64_t limit,
+                                                   HistoryReader& reader) const {
+  const HistoryParts parts = read_history(scripthash, limit, reader, false);
+  std::vector<HistoryEntry>& out = reader.entries_;
+  out.clear();
+  out.reserve(parts.size());
+  for (const auto& [txid, block] : parts.confirmed) out.emplace_back(txid, block);
+  for (const Txid& txid : parts.unconfirmed) out.emplace_back(txid, std::nullopt);
   return out;
+}
+
+Query::HistoryParts Query::history_parts(const ScriptHash& scripthash, uint64_t limit,
+                                         HistoryReader& reader) const {
+  return read_history(scripthash, limit, reader, true);
 }
 
 namespace {

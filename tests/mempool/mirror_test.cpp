@@ -302,7 +302,7 @@ TEST(MempoolMirror, HistoryTxidsListEachTransactionOnceLessTheConfirmedUpToTheLi
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    std::vector<new_index::HistoryEntry> confirmed;
+    std::vector<std::pair<Txid, chain::BlockId>> confirmed;
     for (const Txid& id : cases[i].confirmed) confirmed.emplace_back(id, chain::BlockId{});
     auto got = mirror.read([&](const Mempool& m) { return m.history_txids(sh, cases[i].limit, confirmed); });
     EXPECT_EQ(got, cases[i].want);

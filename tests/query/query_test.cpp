@@ -151,6 +151,14 @@ TEST(QueryBothSides, ATransactionConfirmedAndStillInTheMirrorCountsOnceAsConfirm
             1);
 }
 
+// A history read as its parts, joined as history_txids lists it.
+std::vector<HistoryEntry> joined(const Query::HistoryParts& parts) {
+  std::vector<HistoryEntry> out;
+  for (const auto& [txid, block] : parts.confirmed) out.emplace_back(txid, block);
+  for (const Txid& txid : parts.unconfirmed) out.emplace_back(txid, std::nullopt);
+  return out;
+}
+
 TEST(QueryHistory, EveryLimitCutsTheSameListWhenTheMirrorStillHoldsAConfirmedTransaction) {
   // The mirror's first transaction for the script is one a block already
   // confirmed; the others are its child and an unrelated payment.
@@ -174,10 +182,13 @@ TEST(QueryHistory, EveryLimitCutsTheSameListWhenTheMirrorStillHoldsAConfirmedTra
     SCOPED_TRACE(limit);
     const std::vector<HistoryEntry> want(full.begin(), full.begin() + std::min<size_t>(limit, full.size()));
     EXPECT_EQ(q.query->history_txids(sh, limit), want);
-    // Through a reader, with each mempool entry's fee and parent test.
-    auto got = q.query->history_txids(sh, limit, reader, true);
+    // Through a reader, and as parts with each mempool entry's fee and
+    // parent test.
+    auto got = q.query->history_txids(sh, limit, reader);
     EXPECT_EQ(std::vector<HistoryEntry>(got.begin(), got.end()), want);
-    auto details = Query::unconfirmed(reader);
+    const auto parts = q.query->history_parts(sh, limit, reader);
+    EXPECT_EQ(joined(parts), want);
+    const auto details = parts.details;
     const size_t unconfirmed = std::count_if(want.begin(), want.end(), [](const auto& e) { return !e.second; });
     ASSERT_EQ(details.size(), unconfirmed);
     for (size_t k = 0; k < details.size(); ++k) {
@@ -208,7 +219,8 @@ TEST(QueryHistory, AMirrorSynchronisedAtTheTipAnswersAsOneBuiltByAdds) {
     const auto sh = script_hash_of(std::string(script));
     // The mempool part in each mirror's own order of arrival.
     const auto expected = want.history_txids(sh, UINT64_MAX);
-    auto got = synced.query->history_txids(sh, UINT64_MAX, reader, true);
+    const auto parts = synced.query->history_parts(sh, UINT64_MAX, reader);
+    const auto got = joined(parts);
     ASSERT_EQ(got.size(), expected.size());
     std::set<Txid> want_mempool, got_mempool;
     for (size_t i = 0; i < got.size(); ++i) {
@@ -218,7 +230,7 @@ TEST(QueryHistory, AMirrorSynchronisedAtTheTipAnswersAsOneBuiltByAdds) {
         want_mempool.insert(expected[i].first);
       }
     }
-    auto details = Query::unconfirmed(reader);
+    const auto details = parts.details;
     size_t k = 0;
     for (const auto& [txid, block] : got) {
       if (block) continue;
@@ -250,14 +262,13 @@ TEST(QueryHistory, MempoolEntriesAlwaysComeWithTheirFeesWhileTheMirrorChanges) {
     readers.emplace_back([&] {
       auto reader = q.query->history_reader();
       while (!done.load()) {
-        auto history = q.query->history_txids(sh, UINT64_MAX, reader, true);
-        auto details = Query::unconfirmed(reader);
-        if (details.size() != history.size()) mismatch = true;
-        for (size_t k = 0; k < std::min(details.size(), history.size()); ++k) {
-          auto want = expected.find(history[k].first);
-          if (history[k].second || want == expected.end() || !(details[k] == want->second)) mismatch = true;
+        const auto history = q.query->history_parts(sh, UINT64_MAX, reader);
+        if (history.details.size() != history.unconfirmed.size() || !history.confirmed.empty()) mismatch = true;
+        for (size_t k = 0; k < std::min(history.details.size(), history.unconfirmed.size()); ++k) {
+          auto want = expected.find(history.unconfirmed[k]);
+          if (want == expected.end() || !(history.details[k] == want->second)) mismatch = true;
         }
-        seen_entries += history.size();
+        seen_entries += history.unconfirmed.size();
       }
     });
   }
