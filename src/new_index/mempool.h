@@ -329,12 +329,15 @@ class Mempool {
   std::unordered_map<Txid, TxUpkeep, bitcoin::Hash256Hasher> upkeep_;
   std::vector<FeeSlot> fee_slots_;
   const Clock clock_;
-  // The "history_txids" member of `latency`, looked up once, at its first
-  // use (when a lookup by label would create it): every subscribed status
-  // of every refresh times itself there, and a lookup by label allocates
-  // and takes the family's lock. Members live as long as their family.
-  metrics::Histogram& history_txids_latency() const;
-  mutable std::atomic<metrics::Histogram*> history_txids_latency_{nullptr};
+  // The members of `latency` that the reads of one script time themselves
+  // in, each looked up once, at its first use (when a lookup by label
+  // would create it): every request for a script's history, balance or
+  // unspent outputs, and every subscribed status of every refresh, times
+  // one of them, and a lookup by label allocates and takes the family's
+  // lock. Members live as long as their family.
+  enum class ScriptRead : size_t { HistoryTxids, Stats, Utxo };
+  metrics::Histogram& read_latency(ScriptRead part) const;
+  mutable std::array<std::atomic<metrics::Histogram*>, 3> read_latency_{};
 };
 
 using MempoolHandle = std::shared_ptr<MempoolLock>;

@@ -23,7 +23,7 @@ void add_event(ScriptStats& s, const TxHistoryEvent& ev) {
 
 std::vector<Txid> Mempool::history_txids(const ScriptHash& scripthash, uint64_t limit,
                                          std::span<const std::pair<Txid, chain::BlockId>> confirmed) const {
-  auto timer = history_txids_latency().start_timer();
+  auto timer = read_latency(ScriptRead::HistoryTxids).start_timer();
   std::vector<Txid> out;
   if (limit == 0) return out;
   auto list = script_history_.find(scripthash);
@@ -76,7 +76,7 @@ UnconfirmedTx Mempool::unconfirmed_tx(const Txid& txid) const {
 }
 
 std::vector<TxScriptStats> Mempool::stats(const ScriptHash& scripthash) const {
-  auto timer = latency->start_timer({"stats"});
+  auto timer = read_latency(ScriptRead::Stats).start_timer();
   std::vector<TxScriptStats> out;
   auto list = script_history_.find(scripthash);
   if (list == script_history_.end()) return out;
@@ -90,7 +90,7 @@ std::vector<TxScriptStats> Mempool::stats(const ScriptHash& scripthash) const {
 }
 
 std::vector<Utxo> Mempool::utxo(const ScriptHash& scripthash) const {
-  auto timer = latency->start_timer({"utxo"});
+  auto timer = read_latency(ScriptRead::Utxo).start_timer();
   std::vector<Utxo> out;
   auto list = script_history_.find(scripthash);
   if (list == script_history_.end()) return out;

@@ -321,6 +321,24 @@ TEST(MempoolMirror, HistoryTxidsListEachTransactionOnceLessTheConfirmedUpToTheLi
   EXPECT_EQ(details[2], (new_index::UnconfirmedTx{std::nullopt, false}));
 }
 
+TEST(MempoolMirror, EachScriptReadIsTimedUnderItsOwnPart) {
+  TestMirror mirror;
+  const auto sh = bitcoin::compute_script_hash(test_script(42));
+  for (int round = 1; round <= 2; ++round) {
+    mirror.read([&](const Mempool& m) {
+      m.history_txids(sh, UINT64_MAX, {});
+      m.stats(sh);
+      m.stats(sh);
+      m.utxo(sh);
+    });
+    for (const auto& [part, per_round] : std::vector<std::pair<std::string, int>>{
+             {"history_txids", 1}, {"stats", 2}, {"utxo", 1}}) {
+      SCOPED_TRACE(part);
+      EXPECT_EQ(mirror.sample("mempool_latency_count{part=\"" + part + "\"}"), std::to_string(round * per_round));
+    }
+  }
+}
+
 TEST(MempoolMirror, RemovalTakesOutEveryTraceButTheRing) {
   TestMirror mirror;
   Chain ch;
