@@ -1,15 +1,20 @@
 // The Electrum methods and notifications over a real index, in one process
-// over loopback. The index is imported from a generated chain's block files
-// (QV_BENCH_CHAIN, read only, default $QV_BENCH_DIR/chain-1000000 with
-// QV_BENCH_DIR defaulting to /tmp/qv-bench: the chain index_bench generates;
-// bench/tools/gen_chain.cpp makes one of any size) into QV_BENCH_DB (default a fresh
-// directory under /tmp, removed at the end unless QV_BENCH_KEEP_DB is set;
-// an index already there is reused). Then, against the shared Query:
-//   - notification fan-out: QV_BENCH_FANOUT_CLIENTS clients (default 1000)
-//     each subscribed to 20 script hashes of one-off payments; one mempool
-//     transaction per client then pays one of its scripts, and the time from
-//     the periodic-update notification to the last client's notification
-//     is reported (as in the main loop, one update after the change);
+// over loopback, with an empty mempool and with a mainnet-sized one. The
+// index is imported from a generated chain's block files (QV_BENCH_CHAIN,
+// read only, default $QV_BENCH_DIR/chain-1000000 with QV_BENCH_DIR
+// defaulting to /tmp/qv-bench: the chain index_bench generates;
+// bench/tools/gen_chain.cpp makes one of any size) into QV_BENCH_DB (default
+// a fresh directory under /tmp, removed at the end unless QV_BENCH_KEEP_DB
+// is set; an index already there is reused). A node in this process serves
+// the chain's tip and its mempool over JSON-RPC to the server's own node
+// client, closing every connection that sits idle for QV_BENCH_NODE_IDLE_MS
+// (default 2000) as Bitcoin Core does after its -rpcservertimeout; the
+// mirror follows it through its real synchronisation pass. The node's
+// mempool is empty at first; later it holds QV_BENCH_MEMPOOL_TXS (default
+// 100,000) transactions of one input and two outputs (about 22 MB; a
+// quarter spend the change of another mempool transaction), of which every
+// QV_BENCH_MEMPOOL_POPULAR_EVERY-th (default 500) pays one of the popular
+// scripts measured below. With each mempool, against the shared Query:
 //   - "blockchain.scripthash.get_history" of a reused script whose history
 //     is nearest QV_BENCH_HISTORY_TXS transactions (default 500; its length
 //     and the time of its first, uncached read are printed; the 40 most
@@ -19,15 +24,29 @@
 //     of those, after QV_BENCH_HISTORY_WARMUP requests (default 20) per
 //     client that are not counted: the clients start all at once, and
 //     their first round waits on each other's start rather than on the
-//     server;
+//     server; then the same 100 clients asking for that script in 4
+//     requests of 5 and for a script paid once (1-2 entries) in the fifth;
 //     QV_BENCH_HISTORY_SCRIPT (hex) names the script instead;
 //   - pipelined "blockchain.scripthash.get_balance" over 100 clients, each
 //     writing QV_BENCH_PIPE_REQUESTS requests (default 2000) at once:
 //     requests per second.
+// With the large mempool, a thread runs a synchronisation pass every
+// QV_BENCH_SYNC_MS (default 5000, as the main loop does; the first as the
+// figures start) while the clients ask; a shorter period makes every
+// figure meet several. Between the two: the pass that
+// takes in the large mempool, and passes that find nothing new (back to
+// back, then one after an idle spell in which the node closed the
+// connections). Before the large mempool, the notification fan-out:
+// QV_BENCH_FANOUT_CLIENTS clients (default 1000) each subscribed to 20
+// script hashes of one-off payments; one mempool transaction per client
+// then pays one of its scripts, and the time from the periodic-update
+// notification to the last client's notification is reported (as in the
+// main loop, one update after the change).
 // Resident memory per idle client is bench/electrum_bench's. Pin it to 8
 // cores: taskset -c 0-7 build/electrum_index_bench; with
-// QV_BENCH_CLIENT_CPUS (a list such as "8-11") the clients' threads run on
-// those cores and the server keeps the rest. Prints one figure per line.
+// QV_BENCH_CLIENT_CPUS (a list such as "8-11") the clients' and the node's
+// threads run on those cores and the server keeps the rest. Prints one
+// figure per line.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -41,6 +60,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,10 +68,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include "bitcoin/sha256.h"
 #include "config.h"
+#include "daemon/daemon.h"
 #include "electrum/server.h"
 #include "metrics.h"
 #include "new_index/fetch.h"
@@ -59,16 +81,19 @@
 #include "new_index/query.h"
 #include "new_index/schema_indexer.h"
 #include "new_index/schema_query.h"
+#include "signal.h"
 #include "util/mod.h"
 #include "util/rwlocked.h"
 // The tests' loopback helpers.
 #include "../tests/electrum/client.h"
+#include "tools/mempool_node.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quarvex;
 using Clock = std::chrono::steady_clock;
+using bitcoin::BlockHash;
 using bitcoin::Bytes;
 using bitcoin::Hash256;
 
@@ -168,14 +193,19 @@ struct Picked {
   Bytes reused;  // a script the chain pays again and again
   size_t reused_history = 0;
   double first_read_ms = 0;  // the first read of its whole history
+  std::vector<Bytes> popular;  // the candidates for `reused`
+  // Outputs of the chain for the synthetic mempool to spend.
+  std::vector<quarvex::bench::Funding> funding;
 };
 
 // Walks the chain's blocks from the tip down until enough one-off scripts
 // are found; reused scripts show up many times within a few blocks.
-Picked pick_scripts(const new_index::Query& q, size_t singles_wanted, size_t history_wanted) {
+Picked pick_scripts(const new_index::Query& q, size_t singles_wanted, size_t history_wanted,
+                    size_t funding_wanted) {
   std::map<Bytes, std::pair<size_t, bitcoin::OutPoint>> seen;
   Picked out;
-  for (uint64_t h = q.best_height(); h > 100 && seen.size() < 4 * singles_wanted; --h) {
+  for (uint64_t h = q.best_height(); h > 100 && (seen.size() < 4 * singles_wanted || out.funding.size() < funding_wanted);
+       --h) {
     auto txids = q.get_block_txids(*q.hash_by_height(h));
     for (const auto& txid : *txids) {
       auto tx = q.lookup_txn(txid);
@@ -184,6 +214,9 @@ Picked pick_scripts(const new_index::Query& q, size_t singles_wanted, size_t his
         if (s.empty() || s[0] == 0x6a) continue;
         auto [it, added] = seen.try_emplace(s, 0, bitcoin::OutPoint{txid, vout});
         ++it->second.first;
+        if (tx->output[vout].value > 3200 && out.funding.size() < funding_wanted) {
+          out.funding.push_back({bitcoin::OutPoint{txid, vout}, tx->output[vout].value});
+        }
       }
     }
   }
@@ -201,6 +234,7 @@ Picked pick_scripts(const new_index::Query& q, size_t singles_wanted, size_t his
   // every reused script has about the same share of the payments.)
   std::sort(reused.begin(), reused.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   reused.resize(std::min<size_t>(reused.size(), 40));
+  for (const auto& r : reused) out.popular.push_back(*r.second);
   Bytes named;
   if (const std::string hex = env_or("QV_BENCH_HISTORY_SCRIPT", ""); !hex.empty()) {
     auto script = bitcoin::hex_decode(hex);
@@ -290,10 +324,17 @@ double fanout_seconds(const electrum::RPC& rpc, uint16_t port, const Picked& pic
 }
 
 // Latencies of `clients` clients each sending `requests` requests, one at
-// a time.
-void history_latency(uint16_t port, const Picked& picked, size_t clients, size_t warmup, size_t requests) {
+// a time; with `mixed`, every fifth request of a client asks for a script
+// paid once instead.
+void history_latency(uint16_t port, const Picked& picked, size_t clients, size_t warmup, size_t requests,
+                     bool mixed = false) {
   const std::string line = request("blockchain.scripthash.get_history", bitcoin::sha256(picked.reused).to_hex()) + "\n";
+  auto small_line = [&](size_t c, size_t i) {
+    const Bytes& script = picked.singles[(c * 131 + i) % picked.singles.size()].first;
+    return request("blockchain.scripthash.get_history", bitcoin::sha256(script).to_hex()) + "\n";
+  };
   std::vector<std::vector<double>> per_client(clients);
+  std::vector<std::vector<double>> per_client_large(clients);
   std::vector<std::thread> workers;
   std::vector<int> fds;
   for (size_t c = 0; c < clients; ++c) fds.push_back(connect_to(port));
@@ -301,25 +342,37 @@ void history_latency(uint16_t port, const Picked& picked, size_t clients, size_t
   for (size_t c = 0; c < clients; ++c) {
     workers.emplace_back([&, c] {
       pin_client_thread();
+      std::vector<std::string> small;
+      if (mixed) {
+        for (size_t i = 0; i < warmup + requests; ++i) small.push_back(i % 5 == 4 ? small_line(c, i) : std::string());
+      }
       for (size_t i = 0; i < warmup + requests; ++i) {
+        const bool large = !mixed || i % 5 != 4;
         const auto t0 = Clock::now();
-        send_all(fds[c], line);
+        send_all(fds[c], large ? line : small[i]);
         read_lines(fds[c], 1);
-        if (i >= warmup) per_client[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (i < warmup) continue;
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        per_client[c].push_back(ms);
+        if (large) per_client_large[c].push_back(ms);
       }
     });
   }
   for (auto& w : workers) w.join();
   // Over every request sent, the uncounted ones too.
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
+  std::vector<double> all, large;
   for (auto& v : per_client) all.insert(all.end(), v.begin(), v.end());
+  for (auto& v : per_client_large) large.insert(large.end(), v.begin(), v.end());
   const double p50 = percentile(all, 0.50);
   const double p99 = percentile(all, 0.99);
   std::printf(
-      "get_history of a script with %zu transactions, %zu clients x %zu requests (after %zu uncounted each): "
-      "p50 %.3f ms, p99 %.3f ms, %.0f requests/s\n",
-      picked.reused_history, clients, requests, warmup, p50, p99, static_cast<double>(clients * (warmup + requests)) / secs);
+      "get_history of a script with %zu transactions%s, %zu clients x %zu requests (after %zu uncounted each): "
+      "p50 %.3f ms, p99 %.3f ms, %.0f requests/s",
+      picked.reused_history, mixed ? " (4 in 5; the rest 1-2)" : "", clients, requests, warmup, p50, p99,
+      static_cast<double>(clients * (warmup + requests)) / secs);
+  if (mixed) std::printf("; p99 of the large ones %.3f ms", percentile(large, 0.99));
+  std::printf("\n");
   for (int fd : fds) ::close(fd);
 }
 
@@ -353,6 +406,7 @@ void balance_throughput(uint16_t port, const Picked& picked, size_t requests) {
 
 int main() {
   util::limit_malloc_arenas();  // as the server's main does
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes
   spdlog::set_level(spdlog::level::err);
   const fs::path chain_dir =
       env_or("QV_BENCH_CHAIN", (fs::path(env_or("QV_BENCH_DIR", "/tmp/qv-bench")) / "chain-1000000").string());
@@ -393,14 +447,47 @@ int main() {
     std::printf("index of %s: %zu blocks, ready in %.1f s\n", chain_dir.c_str(), headers.size(),
                 std::chrono::duration<double>(Clock::now() - t0).count());
   }
+  const size_t mempool_txs = env_size("QV_BENCH_MEMPOOL_TXS", 100000);
   auto chain = std::make_shared<new_index::schema::ChainQuery>(store, nullptr, *config, metrics);
   auto mirror = std::make_shared<new_index::mempool::MempoolLock>(std::in_place, chain, metrics, config);
-  auto query = new_index::Query::create(chain, mirror, nullptr, config);
-
-  const Picked picked = pick_scripts(*query, std::max(fanout_clients * kScriptsPerClient, kLoadClients),
-                                     env_size("QV_BENCH_HISTORY_TXS", 500));
+  Picked picked;
+  {
+    auto scan = new_index::Query::create(chain, mirror, nullptr, config);
+    picked = pick_scripts(*scan, std::max(fanout_clients * kScriptsPerClient, kLoadClients),
+                          env_size("QV_BENCH_HISTORY_TXS", 500), mempool_txs * 3 / 4 + 1);
+  }
   std::printf("get_history script: %zu transactions, first read of its history %.3f ms\n", picked.reused_history,
               picked.first_read_ms);
+
+  // The node runs where the clients run: its threads inherit this thread's
+  // cores while it starts them.
+  const auto txs = quarvex::bench::synthetic_mempool(picked.funding, picked.popular, mempool_txs,
+                                                     env_size("QV_BENCH_MEMPOOL_POPULAR_EVERY", 500));
+  const BlockHash tip = headers.back().hash();
+  const std::chrono::milliseconds idle(env_size("QV_BENCH_NODE_IDLE_MS", 2000));
+  cpu_set_t server_cpus;
+  ::pthread_getaffinity_np(::pthread_self(), sizeof server_cpus, &server_cpus);
+  pin_client_thread();
+  quarvex::bench::MempoolNode node(tip, txs, idle);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof server_cpus, &server_cpus);
+  signal::Waiter::Manual waiter = signal::Waiter::manual();
+  daemon::Daemon::Options opts;
+  opts.daemon_rpc_addr = node.addr();
+  opts.daemon_parallelism = config->daemon_parallelism;
+  opts.cookie_getter = std::make_shared<config::StaticCookie>("bench:bench");
+  opts.network = Network::Regtest;
+  auto made = daemon::Daemon::create_unchecked(opts, waiter.waiter, metrics);
+  if (!made) die("cannot reach the node: " + made.error().display_chain());
+  const std::shared_ptr<daemon::Daemon> node_client = *made;
+  auto query = new_index::Query::create(chain, mirror, node_client, config);
+  // One synchronisation pass as the main loop runs it; its milliseconds.
+  auto sync_pass = [&] {
+    const auto t0 = Clock::now();
+    auto synced = new_index::mempool::Mempool::update(*mirror, *node_client, tip);
+    if (!synced || !*synced) die("mempool synchronisation failed");
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  sync_pass();
 
   const uint16_t port = electrum::testing::free_port();
   config->electrum_rpc_addr = electrum::testing::loopback(port);
@@ -409,12 +496,54 @@ int main() {
 
   const size_t warmup = env_size("QV_BENCH_HISTORY_WARMUP", 20);
   const size_t history_requests = env_size("QV_BENCH_HISTORY_REQUESTS", 100);
-  history_latency(port, picked, 1, warmup, history_requests * 5);
-  history_latency(port, picked, kLoadClients, warmup, history_requests);
-  balance_throughput(port, picked, pipe_requests);
+  auto figures = [&](const char* what) {
+    std::printf("-- %s\n", what);
+    history_latency(port, picked, 1, warmup, history_requests * 5);
+    history_latency(port, picked, kLoadClients, warmup, history_requests);
+    history_latency(port, picked, kLoadClients, warmup, history_requests, true);
+    balance_throughput(port, picked, pipe_requests);
+  };
+  figures("empty mempool");
   const double fanout = fanout_seconds(*rpc, port, picked, fanout_clients, *mirror);
   std::printf("notification fan-out: %zu clients x %zu subscriptions, one change each: last notification after %.3f s\n",
               fanout_clients, kScriptsPerClient, fanout);
+
+  // The large mempool arrives; the fan-out's transactions, which the node
+  // never had, leave.
+  node.set_full(true);
+  const double fill_ms = sync_pass();
+  const size_t held = mirror->read([](const new_index::mempool::Mempool& m) { return m.txs().size(); });
+  std::printf("synchronisation taking in %zu transactions (%.1f MB): %.1f ms; the mirror holds %zu\n", txs.size(),
+              static_cast<double>(node.serialized_bytes()) / 1e6, fill_ms, held);
+  if (held != txs.size()) die("the mirror did not take in the node's mempool");
+  std::vector<double> quiet;
+  for (int k = 0; k < 5; ++k) quiet.push_back(sync_pass());
+  std::printf("synchronisation passes that find nothing new: %s ms\n",
+              fmt::format("{:.1f}", fmt::join(quiet, ", ")).c_str());
+  {
+    const int closes = node.idle_closes();
+    std::this_thread::sleep_for(idle + idle / 2 + std::chrono::milliseconds(500));
+    const double after_idle = sync_pass();
+    std::printf("the same after an idle spell (the node closed %d connections): %.1f ms\n", node.idle_closes() - closes,
+                after_idle);
+  }
+
+  std::atomic<bool> stop_syncing{false};
+  std::vector<double> during;
+  std::thread syncer([&] {
+    const std::chrono::milliseconds every(env_size("QV_BENCH_SYNC_MS", 5000));
+    while (!stop_syncing.load()) {
+      during.push_back(sync_pass());
+      const auto next = Clock::now() + every;
+      while (!stop_syncing.load() && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  figures(fmt::format("mempool of {} transactions", txs.size()).c_str());
+  stop_syncing = true;
+  syncer.join();
+  std::sort(during.begin(), during.end());
+  std::printf("synchronisation passes during the figures: %zu, median %.1f ms, longest %.1f ms\n", during.size(),
+              during[during.size() / 2], during.back());
   std::printf("processors online: %ld\n", ::sysconf(_SC_NPROCESSORS_ONLN));
   std::fflush(stdout);
   if (own_db && std::getenv("QV_BENCH_KEEP_DB") == nullptr) fs::remove_all(db_dir);

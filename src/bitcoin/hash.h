@@ -66,7 +66,18 @@ struct Hash256 {
     }
     return std::strong_ordering::equal;
   }
-  friend bool operator==(const Hash256&, const Hash256&) = default;
+  // Eight bytes at a time too: hash-map lookups of txids compare keys on
+  // every probe, and the defaulted compare is a call to memcmp.
+  friend bool operator==(const Hash256& a, const Hash256& b) {
+    uint64_t diff = 0;
+    for (size_t i = 0; i < 32; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data.data() + i, 8);
+      std::memcpy(&y, b.data.data() + i, 8);
+      diff |= x ^ y;
+    }
+    return diff == 0;
+  }
 };
 
 using BlockHash = Hash256;

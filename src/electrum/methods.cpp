@@ -202,7 +202,8 @@ Result<Answer> Connection::blockchain_scripthash_get_balance(const json::array& 
 Result<Answer> Connection::blockchain_scripthash_get_history(const json::array& params) {
   auto scripthash = scripthash_param(param(params, 0));
   if (!scripthash) return scripthash.take_error();
-  std::vector<new_index::HistoryEntry> history = query_->history_txids(*scripthash, history_limit(txs_limit_));
+  auto reader = query_->history_reader();
+  const auto history = query_->history_parts(*scripthash, history_limit(txs_limit_), reader);
   if (history.size() > txs_limit_) return Error(ErrorKind::too_popular());
   // Written as the JSON writer would write the list of objects (members in
   // key order), straight to text: this is the reply wallets ask for most,
@@ -214,33 +215,32 @@ Result<Answer> Connection::blockchain_scripthash_get_history(const json::array& 
     out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
   };
   out.push_back('[');
-  for (const auto& [txid, block] : history) {
+  auto open_entry = [&out] {
     if (out.size() > 1) out.push_back(',');
-    if (block) {
-      out += R"({"height":)";
-      append_number(block->height);
-      out += R"(,"tx_hash":")";
-    } else {
-      std::optional<uint64_t> fee;
-      {
-        new_index::MempoolGuard mempool = query_->mempool();
-        auto it = mempool->feeinfo().find(txid);
-        if (it != mempool->feeinfo().end()) fee = it->second.fee;
-      }
-      out.push_back('{');
-      if (fee) {
-        out += R"("fee":)";
-        append_number(*fee);
-        out.push_back(',');
-      }
-      // The parent test takes the lock again: a transaction that left the
-      // mempool meanwhile shows height 0 and no fee.
-      out += R"("height":)";
-      append_number(mempool_height(*query_, txid));
-      out += R"(,"tx_hash":")";
-    }
+    out.push_back('{');
+  };
+  auto close_entry = [&out](const bitcoin::Txid& txid) {
+    out += R"(,"tx_hash":")";
     txid.append_hex(out);
     out += R"("})";
+  };
+  for (const auto& [txid, block] : history.confirmed) {
+    open_entry();
+    out += R"("height":)";
+    append_number(block.height);
+    close_entry(txid);
+  }
+  for (size_t k = 0; k < history.unconfirmed.size(); ++k) {
+    const new_index::UnconfirmedTx& tx = history.details[k];
+    open_entry();
+    if (tx.fee) {
+      out += R"("fee":)";
+      append_number(*tx.fee);
+      out.push_back(',');
+    }
+    out += R"("height":)";
+    append_number(tx.unconfirmed_parents ? -1 : 0);
+    close_entry(history.unconfirmed[k]);
   }
   out.push_back(']');
   return Answer::written(std::move(out));

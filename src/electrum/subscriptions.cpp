@@ -54,6 +54,10 @@ void append_entry(std::string& text, const bitcoin::Txid& txid, int64_t height) 
   text.push_back(':');
 }
 
+std::optional<bitcoin::Hash256> digest(const std::string& text) {
+  return bitcoin::sha256(bitcoin::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
 // The status of `history` as get_status_hash gives it, the text built in
 // `text` (cleared first), so that a refresh reuses one buffer for all of
 // its scripts.
@@ -65,7 +69,20 @@ std::optional<bitcoin::Hash256> status_digest(std::span<const new_index::History
   for (const auto& [txid, block] : history) {
     append_entry(text, txid, block ? static_cast<int64_t>(block->height) : mempool_height(query, txid));
   }
-  return bitcoin::sha256(bitcoin::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return digest(text);
+}
+
+// The same of a history read as its parts: the parent tests were made with
+// the mempool ids, under one hold of the mempool lock.
+std::optional<bitcoin::Hash256> status_digest(const new_index::Query::HistoryParts& history, std::string& text) {
+  if (history.size() == 0) return std::nullopt;
+  text.clear();
+  text.reserve(history.size() * kStatusEntryBytes);
+  for (const auto& [txid, block] : history.confirmed) append_entry(text, txid, static_cast<int64_t>(block.height));
+  for (size_t k = 0; k < history.unconfirmed.size(); ++k) {
+    append_entry(text, history.unconfirmed[k], history.details[k].unconfirmed_parents ? -1 : 0);
+  }
+  return digest(text);
 }
 
 // Whether `last`, a status value as sent, is the status `status`; read in
@@ -84,7 +101,7 @@ std::optional<bitcoin::Hash256> status_hash(std::span<const HistoryHeight> histo
   std::string text;
   text.reserve(history.size() * kStatusEntryBytes);
   for (const HistoryHeight& e : history) append_entry(text, e.txid, e.height);
-  return bitcoin::sha256(bitcoin::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return digest(text);
 }
 
 std::optional<bitcoin::Hash256> get_status_hash(std::span<const new_index::HistoryEntry> history,
@@ -97,9 +114,9 @@ Result<std::optional<bitcoin::Hash256>> current_status(const new_index::Query& q
                                                         new_index::Query::HistoryReader& reader,
                                                         const bitcoin::Hash256& scripthash,
                                                         uint64_t txs_limit, std::string& text) {
-  auto history = query.history_txids(scripthash, history_limit(txs_limit), reader);
+  const auto history = query.history_parts(scripthash, history_limit(txs_limit), reader);
   if (history.size() > txs_limit) return Error(ErrorKind::too_popular());
-  return status_digest(history, query, text);
+  return status_digest(history, text);
 }
 
 json::value status_value(const std::optional<bitcoin::Hash256>& status) {

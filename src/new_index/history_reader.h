@@ -72,6 +72,9 @@ class HistoryReader {
   Seen seen_;
   std::vector<std::pair<Txid, BlockId>> group_;
   std::vector<std::pair<Txid, BlockId>> entries_;
+  // The kept answer the last walk was served from: its entries are handed
+  // out in place rather than copied, and live while it is held here.
+  std::shared_ptr<const HistoryCache::Entries> kept_;
 };
 
 }  // namespace quarvex::new_index::schema

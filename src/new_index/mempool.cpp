@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "bitcoin/script.h"
 #include "bitcoin/sha256.h"
@@ -54,12 +55,14 @@ Mempool::Mempool(std::shared_ptr<const schema::ChainQuery> chain_query, const Me
 
 Mempool::~Mempool() = default;
 
-metrics::Histogram& Mempool::history_txids_latency() const {
-  metrics::Histogram* h = history_txids_latency_.load(std::memory_order_acquire);
+metrics::Histogram& Mempool::read_latency(ScriptRead part) const {
+  static constexpr std::array<std::string_view, 3> kParts{"history_txids", "stats", "utxo"};
+  std::atomic<metrics::Histogram*>& slot = read_latency_[static_cast<size_t>(part)];
+  metrics::Histogram* h = slot.load(std::memory_order_acquire);
   if (h == nullptr) {
     // Threads that race here find the same member.
-    h = &latency->with_label_values({"history_txids"});
-    history_txids_latency_.store(h, std::memory_order_release);
+    h = &latency->with_label_values({kParts[static_cast<size_t>(part)]});
+    slot.store(h, std::memory_order_release);
   }
   return *h;
 }

@@ -229,8 +229,15 @@ class Mempool {
 
   // The txids of the script's events in stored order, each once, those in
   // `confirmed` left out (they are listed as confirmed), at most `limit`.
+  // Costs what the script's events and the distinct ids among the first of
+  // them cost; `confirmed` is only scanned, once, when the script has
+  // events at all.
   std::vector<Txid> history_txids(const ScriptHash& scripthash, uint64_t limit,
-                                  std::span<const HistoryEntry> confirmed) const;
+                                  std::span<const std::pair<Txid, chain::BlockId>> confirmed) const;
+  // The fee of `txid` (none when the mirror has no record of it) and
+  // whether one of its inputs spends an output of a mirror transaction
+  // (false for a transaction the mirror does not hold).
+  UnconfirmedTx unconfirmed_tx(const Txid& txid) const;
   // The script's totals over the mirror, one record per transaction in
   // order of its first event: one output with its value per funding or
   // spending event. The caller sums them (leaving out transactions it
@@ -322,12 +329,15 @@ class Mempool {
   std::unordered_map<Txid, TxUpkeep, bitcoin::Hash256Hasher> upkeep_;
   std::vector<FeeSlot> fee_slots_;
   const Clock clock_;
-  // The "history_txids" member of `latency`, looked up once, at its first
-  // use (when a lookup by label would create it): every subscribed status
-  // of every refresh times itself there, and a lookup by label allocates
-  // and takes the family's lock. Members live as long as their family.
-  metrics::Histogram& history_txids_latency() const;
-  mutable std::atomic<metrics::Histogram*> history_txids_latency_{nullptr};
+  // The members of `latency` that the reads of one script time themselves
+  // in, each looked up once, at its first use (when a lookup by label
+  // would create it): every request for a script's history, balance or
+  // unspent outputs, and every subscribed status of every refresh, times
+  // one of them, and a lookup by label allocates and takes the family's
+  // lock. Members live as long as their family.
+  enum class ScriptRead : size_t { HistoryTxids, Stats, Utxo };
+  metrics::Histogram& read_latency(ScriptRead part) const;
+  mutable std::array<std::atomic<metrics::Histogram*>, 3> read_latency_{};
 };
 
 using MempoolHandle = std::shared_ptr<MempoolLock>;

@@ -22,28 +22,61 @@ void add_event(ScriptStats& s, const TxHistoryEvent& ev) {
 }  // namespace
 
 std::vector<Txid> Mempool::history_txids(const ScriptHash& scripthash, uint64_t limit,
-                                         std::span<const HistoryEntry> confirmed_entries) const {
-  auto timer = history_txids_latency().start_timer();
+                                         std::span<const std::pair<Txid, chain::BlockId>> confirmed) const {
+  auto timer = read_latency(ScriptRead::HistoryTxids).start_timer();
   std::vector<Txid> out;
+  if (limit == 0) return out;
   auto list = script_history_.find(scripthash);
   if (list == script_history_.end()) return out;
-  // Only a script with unconfirmed events needs its confirmed txids as a
-  // set; most have none.
-  TxidSet confirmed;
-  confirmed.reserve(confirmed_entries.size());
-  for (const auto& entry : confirmed_entries) confirmed.insert(entry.first);
-  TxidSet seen;
+  // A transaction's events for one script lie together (add appends them
+  // one transaction at a time, remove keeps the order), so each id is new
+  // exactly where it differs from the event before. As many distinct ids
+  // are taken as the limit can use once the confirmed ones are left out.
+  const uint64_t wanted = limit > UINT64_MAX - confirmed.size() ? UINT64_MAX : limit + confirmed.size();
+  const Txid* last = nullptr;
   for (const TxHistoryEvent& ev : list->second) {
-    if (out.size() >= limit) break;
     const Txid& txid = ev.txid();
-    if (confirmed.contains(txid) || !seen.insert(txid).second) continue;
+    if (last != nullptr && *last == txid) continue;
+    last = &txid;
+    if (out.size() == wanted) break;
     out.push_back(txid);
+  }
+  if (confirmed.empty()) {
+    if (out.size() > limit) out.resize(limit);
+    return out;
+  }
+  // A script's mempool ids are few beside its confirmed ones: the confirmed
+  // list is scanned once against them rather than made into a set.
+  std::vector<Txid> sorted = out;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<Txid> listed;
+  for (const auto& entry : confirmed) {
+    if (std::binary_search(sorted.begin(), sorted.end(), entry.first)) listed.push_back(entry.first);
+  }
+  if (!listed.empty()) {
+    std::sort(listed.begin(), listed.end());
+    std::erase_if(out, [&](const Txid& id) { return std::binary_search(listed.begin(), listed.end(), id); });
+  }
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+UnconfirmedTx Mempool::unconfirmed_tx(const Txid& txid) const {
+  UnconfirmedTx out;
+  if (auto info = feeinfo_.find(txid); info != feeinfo_.end()) out.fee = info->second.fee;
+  auto tx = txs_.find(txid);
+  if (tx == txs_.end()) return out;
+  for (const auto& in : tx->second.input) {
+    if (txs_.contains(in.previous_output.txid)) {
+      out.unconfirmed_parents = true;
+      break;
+    }
   }
   return out;
 }
 
 std::vector<TxScriptStats> Mempool::stats(const ScriptHash& scripthash) const {
-  auto timer = latency->start_timer({"stats"});
+  auto timer = read_latency(ScriptRead::Stats).start_timer();
   std::vector<TxScriptStats> out;
   auto list = script_history_.find(scripthash);
   if (list == script_history_.end()) return out;
@@ -57,7 +90,7 @@ std::vector<TxScriptStats> Mempool::stats(const ScriptHash& scripthash) const {
 }
 
 std::vector<Utxo> Mempool::utxo(const ScriptHash& scripthash) const {
-  auto timer = latency->start_timer({"utxo"});
+  auto timer = read_latency(ScriptRead::Utxo).start_timer();
   std::vector<Utxo> out;
   auto list = script_history_.find(scripthash);
   if (list == script_history_.end()) return out;

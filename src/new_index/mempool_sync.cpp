@@ -26,43 +26,59 @@ namespace {
 namespace json = boost::json;
 
 // The node's ids for one pass: an open-addressing table at most half full,
-// filled once and probed once per mirror transaction. Hundreds of thousands
-// of ids arrive on every pass; a node-based hash set of them cost more in
-// allocations and cache misses than the rest of a quiet pass together.
+// filled once, then probed once per mirror transaction, which marks the
+// ids the mirror holds; those left unmarked are to be fetched. Hundreds of
+// thousands of ids arrive on every pass; a node-based hash set of them, or
+// a lookup of each in the mirror's map, cost more in allocations and cache
+// misses than the rest of a quiet pass together.
 class NodeIds {
  public:
   explicit NodeIds(size_t n) {
     size_t cap = 16;
     while (cap < 2 * n) cap <<= 1;
     slots_.resize(cap);
-    used_.resize(cap, 0);
+    state_.resize(cap, kEmpty);
     mask_ = cap - 1;
+    order_.reserve(n);
   }
   // False when the id was there already.
   bool insert(const Txid& id) {
     for (size_t i = bitcoin::Hash256Hasher{}(id) & mask_;; i = (i + 1) & mask_) {
-      if (!used_[i]) {
-        used_[i] = 1;
+      if (state_[i] == kEmpty) {
+        state_[i] = kListed;
         slots_[i] = id;
-        order_.push_back(id);
+        order_.push_back(static_cast<uint32_t>(i));
         return true;
       }
       if (slots_[i] == id) return false;
     }
   }
-  bool contains(const Txid& id) const {
+  // Marks `id` as held by the mirror; false when the node does not list it.
+  bool mark_held(const Txid& id) {
     for (size_t i = bitcoin::Hash256Hasher{}(id) & mask_;; i = (i + 1) & mask_) {
-      if (!used_[i]) return false;
-      if (slots_[i] == id) return true;
+      if (state_[i] == kEmpty) return false;
+      if (slots_[i] == id) {
+        state_[i] = kHeld;
+        return true;
+      }
     }
   }
-  // The distinct ids in the node's order.
-  const std::vector<Txid>& ids() const { return order_; }
+  // The number of distinct ids.
+  size_t size() const { return order_.size(); }
+  // The distinct ids that no mark_held named, in the node's order.
+  std::vector<Txid> unheld() const {
+    std::vector<Txid> out;
+    for (uint32_t i : order_) {
+      if (state_[i] != kHeld) out.push_back(slots_[i]);
+    }
+    return out;
+  }
 
  private:
+  static constexpr uint8_t kEmpty = 0, kListed = 1, kHeld = 2;
   std::vector<Txid> slots_;
-  std::vector<uint8_t> used_;
-  std::vector<Txid> order_;
+  std::vector<uint8_t> state_;
+  std::vector<uint32_t> order_;  // slots in the node's order
   size_t mask_ = 0;
 };
 
@@ -144,25 +160,24 @@ Result<bool> Mempool::update(MempoolLock& lock, const daemon::Daemon& daemon,
   }
 
   // Compared in place under the read lock: the same sets as a copy of the
-  // keys would give, without copying every key on every pass.
+  // keys would give, without copying every key on every pass. One walk of
+  // the mirror's keys finds both what it holds beyond the node's list and,
+  // by marking, what the list holds beyond the mirror.
   TxidSet removal;
-  std::vector<Txid> fetch;
   size_t indexed = 0;
   lock.read([&](const Mempool& m) {
     indexed = m.txs_.size();
     for (const auto& [txid, tx] : m.txs_) {
-      if (!node_ids->contains(txid)) removal.insert(txid);
-    }
-    for (const Txid& id : node_ids->ids()) {
-      if (!m.txs_.contains(id)) fetch.push_back(id);
+      if (!node_ids->mark_held(txid)) removal.insert(txid);
     }
   });
+  const std::vector<Txid> fetch = node_ids->unheld();
 
   if (!removal.empty()) lock.write([&](Mempool& m) { m.remove(removal); });
 
-  spdlog::debug("mempool with total {} txs, {} indexed locally, {} to fetch", node_ids->ids().size(),
+  spdlog::debug("mempool with total {} txs, {} indexed locally, {} to fetch", node_ids->size(),
                 indexed, fetch.size());
-  count->with_label_values({"all_txs"}).set(static_cast<double>(node_ids->ids().size()));
+  count->with_label_values({"all_txs"}).set(static_cast<double>(node_ids->size()));
   count->with_label_values({"indexed_txs"}).set(static_cast<double>(indexed));
   count->with_label_values({"missing_txs"}).set(static_cast<double>(fetch.size()));
   if (fetch.empty()) return true;

@@ -203,12 +203,27 @@ class Query {
     explicit HistoryReader(const ChainQuery& chain);
     std::unique_ptr<schema::HistoryReader> chain_;
     std::vector<HistoryEntry> entries_;
+    std::vector<Txid> unconfirmed_;
+    std::vector<UnconfirmedTx> details_;
   };
   HistoryReader history_reader() const;
   // history_txids through `reader`: the same entries, in its room, valid
   // until its next use.
   std::span<const HistoryEntry> history_txids(const ScriptHash& scripthash, uint64_t limit,
                                               HistoryReader& reader) const;
+
+  // The same history as its two parts, without the combined list: the
+  // confirmed entries with their blocks, then the mempool ids, each with
+  // its fee and parent test, read under the same hold of the mempool lock
+  // as the ids (so a transaction listed always has them). In `reader`'s
+  // room, valid until its next use.
+  struct HistoryParts {
+    std::span<const std::pair<Txid, BlockId>> confirmed;
+    std::span<const Txid> unconfirmed;
+    std::span<const UnconfirmedTx> details;  // one per unconfirmed id
+    size_t size() const { return confirmed.size() + unconfirmed.size(); }
+  };
+  HistoryParts history_parts(const ScriptHash& scripthash, uint64_t limit, HistoryReader& reader) const;
 
   // (confirmed totals, mempool totals); a transaction the chain confirms
   // counts in the first only. The confirmed part may write the script's
@@ -299,6 +314,10 @@ class Query {
   // One batch of "estimatesmartfee" calls over kFeeEstimateTargets, stored
   // when it succeeds.
   void update_fee_estimates() const;
+  // The two parts of a history; the mempool ids' fees and parent tests
+  // only with `details`.
+  HistoryParts read_history(const ScriptHash& scripthash, uint64_t limit, HistoryReader& reader,
+                            bool details) const;
   // Refreshes the cache when stale, then reads it under its read lock.
   template <class F>
   decltype(auto) read_fresh_estimates(F&& f) const;

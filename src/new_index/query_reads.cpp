@@ -49,19 +49,55 @@ std::vector<HistoryEntry> Query::history_txids(const ScriptHash& scripthash,
   return std::vector<HistoryEntry>(entries.begin(), entries.end());
 }
 
+namespace {
+
+// Whether the mempool part must be checked against the chain (see
+// drop_confirmed): `tip` was the chain's tip before its part, `after` the
+// one after it.
+bool must_check(const Mempool& m, const BlockHash& tip, const BlockHash& after) {
+  return after != tip || m.synced_tip() != tip;
+}
+
+}  // namespace
+
+Query::HistoryParts Query::read_history(const ScriptHash& scripthash, uint64_t limit, HistoryReader& reader,
+                                        bool details) const {
+  reader.unconfirmed_.clear();
+  reader.details_.clear();
+  const BlockHash tip = chain_->best_hash();
+  HistoryParts parts;
+  parts.confirmed = chain_->history_txids_iter(scripthash, limit, *reader.chain_);
+  if (parts.confirmed.size() >= limit) return parts;
+  const BlockHash after = chain_->best_hash();
+  mempool_->read([&](const Mempool& m) {
+    // The mirror holds no transaction that the chain part saw confirmed
+    // when it was synchronised at the very tip that part saw throughout.
+    std::span<const std::pair<Txid, BlockId>> listed;
+    if (must_check(m, tip, after)) listed = parts.confirmed;
+    reader.unconfirmed_ = m.history_txids(scripthash, limit - parts.confirmed.size(), listed);
+    if (!details) return;
+    reader.details_.reserve(reader.unconfirmed_.size());
+    for (const Txid& txid : reader.unconfirmed_) reader.details_.push_back(m.unconfirmed_tx(txid));
+  });
+  parts.unconfirmed = reader.unconfirmed_;
+  parts.details = reader.details_;
+  return parts;
+}
+
 std::span<const HistoryEntry> Query::history_txids(const ScriptHash& scripthash, uint64_t limit,
                                                    HistoryReader& reader) const {
+  const HistoryParts parts = read_history(scripthash, limit, reader, false);
   std::vector<HistoryEntry>& out = reader.entries_;
   out.clear();
-  for (const auto& [txid, block] : chain_->history_txids_iter(scripthash, limit, *reader.chain_)) {
-    out.emplace_back(txid, block);
-  }
-  if (out.size() >= limit) return out;
-  auto unconfirmed = mempool_->read([&](const Mempool& m) {
-    return m.history_txids(scripthash, limit - out.size(), out);
-  });
-  for (const Txid& txid : unconfirmed) out.emplace_back(txid, std::nullopt);
+  out.reserve(parts.size());
+  for (const auto& [txid, block] : parts.confirmed) out.emplace_back(txid, block);
+  for (const Txid& txid : parts.unconfirmed) out.emplace_back(txid, std::nullopt);
   return out;
+}
+
+Query::HistoryParts Query::history_parts(const ScriptHash& scripthash, uint64_t limit,
+                                         HistoryReader& reader) const {
+  return read_history(scripthash, limit, reader, true);
 }
 
 namespace {
@@ -92,13 +128,6 @@ void drop_confirmed(const ChainQuery& chain, std::vector<T>& items, const TxidOf
   std::erase_if(items, [&](const T& item) { return confirmed.contains(txid_of(item)); });
 }
 
-// Whether the mempool part must be checked against the chain (see
-// drop_confirmed): `tip` was the chain's tip before its part, `after` the
-// one after it.
-bool must_check(const Mempool& m, const BlockHash& tip, const BlockHash& after) {
-  return after != tip || m.synced_tip() != tip;
-}
-
 }  // namespace
 
 std::pair<ScriptStats, ScriptStats> Query::stats(const ScriptHash& scripthash) const {
@@ -121,14 +150,7 @@ std::pair<ScriptStats, ScriptStats> Query::stats(const ScriptHash& scripthash) c
 }
 
 bool Query::has_unconfirmed_parents(const Txid& txid) const {
-  return mempool_->read([&](const Mempool& m) {
-    auto found = m.txs().find(txid);
-    if (found == m.txs().end()) return false;
-    for (const auto& in : found->second.input) {
-      if (m.txs().contains(in.previous_output.txid)) return true;
-    }
-    return false;
-  });
+  return mempool_->read([&](const Mempool& m) { return m.unconfirmed_tx(txid).unconfirmed_parents; });
 }
 
 Result<std::vector<Utxo>> Query::utxo(const ScriptHash& scripthash) const {

@@ -58,4 +58,12 @@ struct SpendingInput {
 // then mempool entries (no block).
 using HistoryEntry = std::pair<bitcoin::Txid, std::optional<chain::BlockId>>;
 
+// What a history shows of one of its mempool transactions besides its id:
+// its fee, and whether it spends an output of another mempool transaction.
+struct UnconfirmedTx {
+  std::optional<uint64_t> fee;  // satoshis
+  bool unconfirmed_parents = false;
+  friend bool operator==(const UnconfirmedTx&, const UnconfirmedTx&) = default;
+};
+
 }  // namespace quarvex::new_index

@@ -223,13 +223,14 @@ std::span<const std::pair<Txid, BlockId>> ChainQuery::history_txids_iter(
   auto timer = timers_->history_txids.start_timer();
   std::vector<std::pair<Txid, BlockId>>& out = reader.entries_;
   out.clear();
+  reader.kept_.reset();
   if (limit == 0) return out;
   for (int attempt = 1;; ++attempt) {
     const HistoryCache::ChainState before = chain_state();
     if (auto kept = history_cache_->get(scripthash, before, limit)) {
-      out.assign(kept->begin(),
-                 kept->begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(limit, kept->size())));
-      return out;
+      const size_t n = std::min<uint64_t>(limit, kept->size());
+      reader.kept_ = std::move(kept);
+      return std::span(reader.kept_->data(), n);
     }
     out.clear();
     reader.hold_rows_of(before);

@@ -264,6 +264,81 @@ TEST(MempoolMirror, HistoryListsFiftyTransactionsOnceEachInOrder) {
   }));
 }
 
+TEST(MempoolMirror, HistoryTxidsListEachTransactionOnceLessTheConfirmedUpToTheLimit) {
+  TestMirror mirror;
+  const Bytes script = test_script(40);
+  const auto sh = bitcoin::compute_script_hash(script);
+  const Coin& coin = spare_coins().at(0);
+  // a pays the script twice; b spends a's first output and pays the script
+  // (a funding and a spending event); c, after a removal in between, pays
+  // it once. Events: a a b b c.
+  Transaction a = make_tx({coin.outpoint}, {{1000, script}, {coin.value - 3000, script}});
+  Transaction b = make_tx({{a.txid(), 0}}, {{500, script}});
+  Transaction gone = make_tx({{a.txid(), 1}}, {{700, test_script(41)}, {800, script}});
+  Transaction c = make_tx({{gone.txid(), 0}}, {{600, script}});
+  ASSERT_TRUE(mirror.write([&](Mempool& m) { return m.add(batch_of({a})); }).ok());
+  ASSERT_TRUE(mirror.write([&](Mempool& m) { return m.add(batch_of({b})); }).ok());
+  ASSERT_TRUE(mirror.write([&](Mempool& m) { return m.add(batch_of({gone})); }).ok());
+  ASSERT_TRUE(mirror.write([&](Mempool& m) { return m.add(batch_of({c})); }).ok());
+  mirror.write([&](Mempool& m) { m.remove(TxidSet{gone.txid()}); });
+
+  const Txid elsewhere = spare_coins().at(1).outpoint.txid;  // confirmed, not in the mirror
+  struct Case {
+    uint64_t limit;
+    std::vector<Txid> confirmed;
+    std::vector<Txid> want;
+  };
+  const std::vector<Case> cases = {
+      {UINT64_MAX, {}, {a.txid(), b.txid(), c.txid()}},
+      {0, {}, {}},
+      {2, {}, {a.txid(), b.txid()}},
+      {UINT64_MAX, {b.txid()}, {a.txid(), c.txid()}},
+      {1, {b.txid()}, {a.txid()}},
+      {1, {a.txid()}, {b.txid()}},
+      {2, {elsewhere, a.txid()}, {b.txid(), c.txid()}},
+      {1, {elsewhere, a.txid(), b.txid()}, {c.txid()}},
+      {UINT64_MAX, {c.txid(), a.txid(), b.txid()}, {}},
+      {UINT64_MAX, {elsewhere}, {a.txid(), b.txid(), c.txid()}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::pair<Txid, chain::BlockId>> confirmed;
+    for (const Txid& id : cases[i].confirmed) confirmed.emplace_back(id, chain::BlockId{});
+    auto got = mirror.read([&](const Mempool& m) { return m.history_txids(sh, cases[i].limit, confirmed); });
+    EXPECT_EQ(got, cases[i].want);
+  }
+  EXPECT_TRUE(mirror.read([&](const Mempool& m) {
+    return m.history_txids(bitcoin::compute_script_hash(test_script(99)), UINT64_MAX, {}).empty();
+  }));
+
+  // Fees and parent tests: b spends a; a spends a confirmed output; the
+  // removed transaction has neither record.
+  auto details = mirror.read([&](const Mempool& m) {
+    return std::vector{m.unconfirmed_tx(a.txid()), m.unconfirmed_tx(b.txid()), m.unconfirmed_tx(gone.txid())};
+  });
+  EXPECT_EQ(details[0], (new_index::UnconfirmedTx{coin.value - (1000 + coin.value - 3000), false}));
+  EXPECT_EQ(details[1], (new_index::UnconfirmedTx{500, true}));
+  EXPECT_EQ(details[2], (new_index::UnconfirmedTx{std::nullopt, false}));
+}
+
+TEST(MempoolMirror, EachScriptReadIsTimedUnderItsOwnPart) {
+  TestMirror mirror;
+  const auto sh = bitcoin::compute_script_hash(test_script(42));
+  for (int round = 1; round <= 2; ++round) {
+    mirror.read([&](const Mempool& m) {
+      m.history_txids(sh, UINT64_MAX, {});
+      m.stats(sh);
+      m.stats(sh);
+      m.utxo(sh);
+    });
+    for (const auto& [part, per_round] : std::vector<std::pair<std::string, int>>{
+             {"history_txids", 1}, {"stats", 2}, {"utxo", 1}}) {
+      SCOPED_TRACE(part);
+      EXPECT_EQ(mirror.sample("mempool_latency_count{part=\"" + part + "\"}"), std::to_string(round * per_round));
+    }
+  }
+}
+
 TEST(MempoolMirror, RemovalTakesOutEveryTraceButTheRing) {
   TestMirror mirror;
   Chain ch;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -148,6 +149,139 @@ TEST(QueryBothSides, ATransactionConfirmedAndStillInTheMirrorCountsOnceAsConfirm
   auto history = both.query->history_txids(bitcoin::sha256(tx.output[0].script_pubkey), UINT64_MAX);
   EXPECT_EQ(std::count(history.begin(), history.end(), HistoryEntry{tx.txid(), BlockId::from(block.entry)}),
             1);
+}
+
+// A history read as its parts, joined as history_txids lists it.
+std::vector<HistoryEntry> joined(const Query::HistoryParts& parts) {
+  std::vector<HistoryEntry> out;
+  for (const auto& [txid, block] : parts.confirmed) out.emplace_back(txid, block);
+  for (const Txid& txid : parts.unconfirmed) out.emplace_back(txid, std::nullopt);
+  return out;
+}
+
+TEST(QueryHistory, EveryLimitCutsTheSameListWhenTheMirrorStillHoldsAConfirmedTransaction) {
+  // The mirror's first transaction for the script is one a block already
+  // confirmed; the others are its child and an unrelated payment.
+  const auto& block = testlib::Fixture::get().best[150];
+  const Transaction& tx = block.block.txdata.at(1);
+  const Bytes& script = tx.output[0].script_pubkey;
+  const Coin& coin = spare_coins().at(0);
+  Transaction child = make_tx({{tx.txid(), 0}}, {{tx.output[0].value - 500, script}});
+  Transaction other = make_tx({coin.outpoint}, {{coin.value - 700, script}});
+  FixtureQuery q(false);
+  ASSERT_TRUE(q.mirror->write([&](Mempool& m) { return m.add(batch_of({tx})); }).ok());
+  ASSERT_TRUE(q.mirror->write([&](Mempool& m) { return m.add(batch_of({child, other})); }).ok());
+  const ScriptHash sh = bitcoin::sha256(script);
+  const auto full = q.query->history_txids(sh, UINT64_MAX);
+  ASSERT_GE(full.size(), 3u);
+  ASSERT_EQ(std::count(full.begin(), full.end(), HistoryEntry{tx.txid(), BlockId::from(block.entry)}), 1);
+  ASSERT_FALSE(full[full.size() - 2].second.has_value());
+  ASSERT_FALSE(full.back().second.has_value());
+  auto reader = q.query->history_reader();
+  for (uint64_t limit = 0; limit <= full.size() + 1; ++limit) {
+    SCOPED_TRACE(limit);
+    const std::vector<HistoryEntry> want(full.begin(), full.begin() + std::min<size_t>(limit, full.size()));
+    EXPECT_EQ(q.query->history_txids(sh, limit), want);
+    // Through a reader, and as parts with each mempool entry's fee and
+    // parent test.
+    auto got = q.query->history_txids(sh, limit, reader);
+    EXPECT_EQ(std::vector<HistoryEntry>(got.begin(), got.end()), want);
+    const auto parts = q.query->history_parts(sh, limit, reader);
+    EXPECT_EQ(joined(parts), want);
+    const auto details = parts.details;
+    const size_t unconfirmed = std::count_if(want.begin(), want.end(), [](const auto& e) { return !e.second; });
+    ASSERT_EQ(details.size(), unconfirmed);
+    for (size_t k = 0; k < details.size(); ++k) {
+      const Txid& id = want[want.size() - unconfirmed + k].first;
+      // The child spends the confirmed transaction, which the mirror also
+      // holds: a parent in the mirror.
+      EXPECT_EQ(details[k], (new_index::UnconfirmedTx{q.mirror->read([&](const Mempool& m) {
+                                                        return m.feeinfo().at(id).fee;
+                                                      }),
+                                                      id == child.txid()}));
+    }
+  }
+}
+
+TEST(QueryHistory, AMirrorSynchronisedAtTheTipAnswersAsOneBuiltByAdds) {
+  // A synchronisation records the tip it ran at, and the history then
+  // trusts the mirror to hold nothing that tip confirms.
+  TestNode node;
+  for (const auto& t : manifest_mempool()) node.state->put_hex(t.txid, t.hex);
+  FixtureQuery synced(false);
+  auto done = Mempool::update(*synced.mirror, *node.daemon, fixture_tip());
+  ASSERT_TRUE(done.ok() && *done);
+  ASSERT_EQ(synced.mirror->read([](const Mempool& m) { return m.synced_tip(); }), fixture_tip());
+  const Query& want = *shared_query().query;
+  auto reader = synced.query->history_reader();
+  for (const auto& [script, entry] : testlib::Fixture::get().scripts()) {
+    SCOPED_TRACE(std::string(script));
+    const auto sh = script_hash_of(std::string(script));
+    // The mempool part in each mirror's own order of arrival.
+    const auto expected = want.history_txids(sh, UINT64_MAX);
+    const auto parts = synced.query->history_parts(sh, UINT64_MAX, reader);
+    const auto got = joined(parts);
+    ASSERT_EQ(got.size(), expected.size());
+    std::set<Txid> want_mempool, got_mempool;
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (expected[i].second) {
+        EXPECT_EQ(got[i], expected[i]);
+      } else {
+        want_mempool.insert(expected[i].first);
+      }
+    }
+    const auto details = parts.details;
+    size_t k = 0;
+    for (const auto& [txid, block] : got) {
+      if (block) continue;
+      got_mempool.insert(txid);
+      ASSERT_LT(k, details.size());
+      EXPECT_EQ(details[k++].unconfirmed_parents, want.has_unconfirmed_parents(txid)) << txid.to_hex();
+    }
+    EXPECT_EQ(k, details.size());
+    EXPECT_EQ(got_mempool, want_mempool);
+  }
+}
+
+TEST(QueryHistory, MempoolEntriesAlwaysComeWithTheirFeesWhileTheMirrorChanges) {
+  // Readers ask for a script's history while the mirror takes in and
+  // drops transactions paying it: every mempool entry listed has its fee
+  // and parent test, read under the same hold of the lock as the entry.
+  FixtureQuery q(false);
+  const Bytes script = test_script(120);
+  const ScriptHash sh = bitcoin::sha256(script);
+  const Coin& coin = spare_coins().at(0);
+  const Transaction parent = make_tx({coin.outpoint}, {{coin.value - 1000, script}});
+  const Transaction child = make_tx({{parent.txid(), 0}}, {{coin.value - 3000, script}});
+  std::map<Txid, new_index::UnconfirmedTx> expected{{parent.txid(), {1000, false}}, {child.txid(), {2000, true}}};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::atomic<size_t> seen_entries{0};
+  std::atomic<bool> mismatch{false};
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      auto reader = q.query->history_reader();
+      while (!done.load()) {
+        const auto history = q.query->history_parts(sh, UINT64_MAX, reader);
+        if (history.details.size() != history.unconfirmed.size() || !history.confirmed.empty()) mismatch = true;
+        for (size_t k = 0; k < std::min(history.details.size(), history.unconfirmed.size()); ++k) {
+          auto want = expected.find(history.unconfirmed[k]);
+          if (want == expected.end() || !(history.details[k] == want->second)) mismatch = true;
+        }
+        seen_entries += history.unconfirmed.size();
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_TRUE(q.mirror->write([&](Mempool& m) { return m.add(batch_of({parent})); }).ok());
+    ASSERT_TRUE(q.mirror->write([&](Mempool& m) { return m.add(batch_of({child})); }).ok());
+    q.mirror->write([&](Mempool& m) { m.remove(new_index::mempool::TxidSet{child.txid()}); });
+    q.mirror->write([&](Mempool& m) { m.remove(new_index::mempool::TxidSet{parent.txid()}); });
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_FALSE(mismatch.load());
+  EXPECT_GT(seen_entries.load(), 0u);
 }
 
 TEST(QueryStats, ConfirmedMempoolTogetherAndBalance) {
