@@ -17,6 +17,8 @@
 // from the system and given back when freed (util::large_block_storage).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -58,12 +60,23 @@ inline constexpr size_t kMaxBatch = 20;
 // a line of small values cost many times its size.
 inline constexpr size_t kMaxLineValues = 100000;
 
+// The offered methods; each has a latency slot of that index, and the
+// periodic update the one after them.
+inline constexpr size_t kMethodCount = 20;
+inline constexpr size_t kPeriodicUpdateSlot = kMethodCount;
+
 // The Electrum metrics, registered once per server and shared by every
 // connection; updated atomically from any thread.
 struct RpcStats {
   std::shared_ptr<metrics::HistogramVec> latency;  // electrum_rpc{method}
   std::shared_ptr<metrics::Gauge> clients;         // request loops running
   std::shared_ptr<metrics::Gauge> subscriptions;   // entries of all status maps
+
+  // The latency member of `name`, whose slot it is. The family is asked
+  // once per slot, on the slot's first use (so a method never called shows
+  // no series): asking it per request builds a key and takes its lock.
+  metrics::Histogram& method_latency(size_t slot, std::string_view name);
+  std::array<std::atomic<metrics::Histogram*>, kMethodCount + 1> latency_members{};
 
   // Registers electrum_rpc, electrum_clients and electrum_subscriptions, in
   // that order. Call once per registry.
@@ -177,8 +190,12 @@ class Connection {
 
  private:
   using Method = Result<Answer> (Connection::*)(const boost::json::array& params);
+  struct MethodEntry {
+    Method fn;
+    size_t slot;  // of RpcStats' latency members
+  };
   // The method of an offered name, or nullptr (methods.cpp).
-  static const Method* find_method(std::string_view name);
+  static const MethodEntry* find_method(std::string_view name);
 
   [[nodiscard]] Status serve(const MessageReceiver& queue);
   // Parses the line of a Request (its pieces are freed as they are read)

@@ -9,7 +9,9 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -262,8 +264,8 @@ Result<Answer> Connection::blockchain_scripthash_listunspent(const json::array& 
   return json::value(std::move(out));
 }
 
-const Connection::Method* Connection::find_method(std::string_view name) {
-  static const std::unordered_map<std::string_view, Method> kMethods = {
+const Connection::MethodEntry* Connection::find_method(std::string_view name) {
+  static const std::pair<std::string_view, Method> kTable[] = {
       {"server.version", &Connection::server_version},
       {"server.banner", &Connection::server_banner},
       {"server.ping", &Connection::server_ping},
@@ -285,6 +287,14 @@ const Connection::Method* Connection::find_method(std::string_view name) {
       {"blockchain.scripthash.subscribe", &Connection::blockchain_scripthash_subscribe},
       {"blockchain.scripthash.unsubscribe", &Connection::blockchain_scripthash_unsubscribe},
   };
+  static_assert(std::extent_v<decltype(kTable)> == kMethodCount);
+  static const auto kMethods = [] {
+    std::unordered_map<std::string_view, MethodEntry> methods;
+    for (size_t slot = 0; slot < kMethodCount; ++slot) {
+      methods.emplace(kTable[slot].first, MethodEntry{kTable[slot].second, slot});
+    }
+    return methods;
+  }();
   auto it = kMethods.find(name);
   return it == kMethods.end() ? nullptr : &it->second;
 }

@@ -40,13 +40,13 @@ Result<json::string> Connection::handle_value(json::value request) {
 
   // A name that is not offered records no latency: a label per name sent
   // would let any client grow the set of series without bound.
-  const Method* fn = find_method(name);
+  const MethodEntry* fn = find_method(name);
   if (fn == nullptr) {
     return Error(fmt::format("unknown method {} {}", util::log::outside(name), util::log::outside_json(params)));
   }
 
-  auto timer = stats_->latency->start_timer({name});
-  Result<Answer> result = (this->*(*fn))(params);
+  auto timer = stats_->method_latency(fn->slot, name).start_timer();
+  Result<Answer> result = (this->*(fn->fn))(params);
   timer.observe_duration();
 
   // The reply object's members in the writer's order: "error" or "result"

@@ -166,7 +166,7 @@ Result<Answer> Connection::blockchain_scripthash_unsubscribe(const json::array& 
 }
 
 Result<std::vector<json::value>> Connection::refresh_subscriptions() {
-  auto timer = stats_->latency->start_timer({"periodic_update"});
+  auto timer = stats_->method_latency(kPeriodicUpdateSlot, "periodic_update").start_timer();
   std::vector<json::value> notifications;
   // The notifications of one refresh take their memory from one growing
   // buffer, freed with the last of them: after a block a thousand

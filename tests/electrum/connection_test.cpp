@@ -272,13 +272,21 @@ TEST(ConnectionMetrics, LatencyPerOfferedMethodOnly) {
   Peer peer;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.client().send(std::string(kPing) + "\n"));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(peer.client().read_line(), kPingReply);
+  // Each method is counted under its own name, found once and then kept.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(peer.client().send(R"({"id":2,"method":"server.banner"})" "\n"));
+    EXPECT_THAT(peer.client().read_line(), ::testing::HasSubstr(R"("id":2)"));
+  }
   EXPECT_EQ(peer.stats().clients->get(), 1);
   ASSERT_TRUE(peer.client().send(R"({"id":1,"method":"no.such.method"})" "\n"));
   EXPECT_EQ(peer.client().read_to_end(), "");
   peer.join();
   const std::string text = peer.gather();
   EXPECT_THAT(text, ::testing::HasSubstr(R"(electrum_rpc_count{method="server.ping"} 3)"));
+  EXPECT_THAT(text, ::testing::HasSubstr(R"(electrum_rpc_count{method="server.banner"} 2)"));
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("no.such.method")));
+  // A method never asked for shows no series.
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("server.version")));
   EXPECT_EQ(peer.stats().clients->get(), 0);
 }
 
