@@ -11,8 +11,10 @@
 // register once at start-up, never per connection or request.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -149,6 +151,29 @@ class HistogramVec {
 
  private:
   std::shared_ptr<detail::FamilyImpl> impl_;
+};
+
+// Members of one histogram family kept by slot: each is asked of the
+// family at its first use (so a slot never used shows no series) and held
+// from then on, since asking per event builds a key and takes the
+// family's lock. Safe from any thread; members live as long as their
+// family.
+template <size_t N>
+class KeptHistograms {
+ public:
+  Histogram& get(const HistogramVec& family, size_t slot, std::string_view label) const {
+    std::atomic<Histogram*>& kept = kept_.at(slot);
+    Histogram* h = kept.load(std::memory_order_acquire);
+    if (h == nullptr) {
+      // Threads that race here are handed the same member.
+      h = &family.with_label_values({label});
+      kept.store(h, std::memory_order_release);
+    }
+    return *h;
+  }
+
+ private:
+  mutable std::array<std::atomic<Histogram*>, N> kept_{};
 };
 
 namespace detail {

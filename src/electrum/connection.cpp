@@ -74,17 +74,6 @@ std::shared_ptr<RpcStats> RpcStats::register_metrics(const Metrics& metrics) {
   return stats;
 }
 
-metrics::Histogram& RpcStats::method_latency(size_t slot, std::string_view name) {
-  std::atomic<metrics::Histogram*>& member = latency_members.at(slot);
-  metrics::Histogram* found = member.load(std::memory_order_acquire);
-  if (found == nullptr) {
-    // Threads that race here are handed the same member by the family.
-    found = &latency->with_label_values({name});
-    member.store(found, std::memory_order_release);
-  }
-  return *found;
-}
-
 void ClientSocket::shutdown() {
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);

@@ -17,8 +17,6 @@
 // from the system and given back when freed (util::large_block_storage).
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -75,8 +73,10 @@ struct RpcStats {
   // The latency member of `name`, whose slot it is. The family is asked
   // once per slot, on the slot's first use (so a method never called shows
   // no series): asking it per request builds a key and takes its lock.
-  metrics::Histogram& method_latency(size_t slot, std::string_view name);
-  std::array<std::atomic<metrics::Histogram*>, kMethodCount + 1> latency_members{};
+  metrics::Histogram& method_latency(size_t slot, std::string_view name) const {
+    return latency_members.get(*latency, slot, name);
+  }
+  metrics::KeptHistograms<kMethodCount + 1> latency_members;
 
   // Registers electrum_rpc, electrum_clients and electrum_subscriptions, in
   // that order. Call once per registry.

@@ -57,14 +57,7 @@ Mempool::~Mempool() = default;
 
 metrics::Histogram& Mempool::read_latency(ScriptRead part) const {
   static constexpr std::array<std::string_view, 3> kParts{"history_txids", "stats", "utxo"};
-  std::atomic<metrics::Histogram*>& slot = read_latency_[static_cast<size_t>(part)];
-  metrics::Histogram* h = slot.load(std::memory_order_acquire);
-  if (h == nullptr) {
-    // Threads that race here find the same member.
-    h = &latency->with_label_values({kParts[static_cast<size_t>(part)]});
-    slot.store(h, std::memory_order_release);
-  }
-  return *h;
+  return read_latency_.get(*latency, static_cast<size_t>(part), kParts[static_cast<size_t>(part)]);
 }
 
 std::vector<OutPoint> Mempool::spent_outside(const TxMap& batch, TxOutMap* own) {

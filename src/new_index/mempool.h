@@ -36,7 +36,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -330,14 +329,11 @@ class Mempool {
   std::vector<FeeSlot> fee_slots_;
   const Clock clock_;
   // The members of `latency` that the reads of one script time themselves
-  // in, each looked up once, at its first use (when a lookup by label
-  // would create it): every request for a script's history, balance or
-  // unspent outputs, and every subscribed status of every refresh, times
-  // one of them, and a lookup by label allocates and takes the family's
-  // lock. Members live as long as their family.
+  // in, kept: every request for a script's history, balance or unspent
+  // outputs, and every subscribed status of every refresh, times one.
   enum class ScriptRead : size_t { HistoryTxids, Stats, Utxo };
   metrics::Histogram& read_latency(ScriptRead part) const;
-  mutable std::array<std::atomic<metrics::Histogram*>, 3> read_latency_{};
+  metrics::KeptHistograms<3> read_latency_;
 };
 
 using MempoolHandle = std::shared_ptr<MempoolLock>;
